@@ -1,0 +1,22 @@
+#include "mainwindow.h"
+
+#include <QApplication>
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    // A send to a sensor application or robot that has gone away is an
+    // ordinary send failure, not the end of the bridge.
+    std::signal(SIGPIPE, SIG_IGN);
+    Q_INIT_RESOURCE(resources);
+
+    QApplication app(argc, argv);
+    int result;
+    {
+        MainWindow w;
+        w.show();
+        result = app.exec();
+    }
+    return result;
+}

@@ -1,0 +1,159 @@
+// Construction and destruction of the bridge, the settings file and the
+// debug log.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QIcon>
+#include <QSettings>
+#include <QTextStream>
+
+#include <clocale>
+#include <unistd.h>
+
+namespace {
+
+QString settingsFilePath()
+{
+    return QCoreApplication::applicationDirPath() + "/config.txt";
+}
+
+// A missing or empty key counts as missing: the default is stored and used.
+QString readOrDefault(QSettings& settings, const QString& key, const QString& fallback)
+{
+    const QString stored = settings.value(key, "").toString();
+    if (stored.isEmpty()) {
+        settings.setValue(key, fallback);
+        return fallback;
+    }
+    return stored;
+}
+
+void writeToDisk(QSettings& settings)
+{
+    settings.sync();
+    ::sync();
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+
+    setWindowTitle("ombrix Yaskawa Interface V2.0.1");
+    setWindowIcon(QIcon(":/quorrel.ico"));
+    setFixedSize(420, 378);
+
+    connect(&qTimer, &QTimer::timeout, this, &MainWindow::updateGui);
+    connect(ui->pushButtonConnect, &QPushButton::clicked, this, &MainWindow::ConnectToOmbrix);
+
+    // The log holds only this run; it is opened even while logging is off.
+    const QString qFileName = QCoreApplication::applicationDirPath() + "/DebugLog.txt";
+    m_pFileDebug = new QFile(qFileName);
+    if (m_pFileDebug->exists())
+        m_pFileDebug->remove();
+    m_pStreamDebug = new QTextStream(m_pFileDebug);
+    if (!m_pFileDebug->open(QIODevice::Append))
+        qDebug() << "Error: Cannnot open the log file";
+
+    qTimer.setInterval(500);
+    qTimer.start();
+
+    pRobotThread = nullptr;
+    pScannerThread = nullptr;
+    pValuesThread = nullptr;
+    m_bRecognitionOK = false;
+    m_dX = m_dZ = m_dZDiff = m_dWidth = m_dArea = 0.0;
+    m_bScannnerOk = false;
+    m_bOmbrixOk = false;
+    m_bLaserOn = false;
+    m_bError = true;
+    m_bdebugLog = false;
+    m_bShowErrorOnce = false;
+    m_bRobotServerOnline = false;
+    m_bRobotServerConnected = false;
+    m_bOmbrixClientRunning = false;
+    m_bOmbrixClientConnected = false;
+    m_bReadingData = false;
+    m_iOmbrixProgram = 0;
+    m_iRobotProgram = -1;
+
+    ui->labelMeasureError->setText("");
+    ui->labelY->setText("");
+    ui->labelZ->setText("");
+    ui->labelGap->setText("");
+    ui->labelMismatch->setText("");
+    ui->labelArea->setText("");
+
+    // Decimal text must read with a point whatever the operator's locale.
+    setlocale(LC_NUMERIC, "C");
+
+    m_EventActivateLaser = syncevent::CreateEvent(false, false);
+    m_EventDeactivateLaser = syncevent::CreateEvent(false, false);
+    m_EventSwitchProgram = syncevent::CreateEvent(false, false);
+
+    m_bExitRobotThread = false;
+    pRobotThread = new std::thread(RobotThread, this);
+
+    {
+        QSettings settings(settingsFilePath(), QSettings::IniFormat);
+        const QString qstrScannerIP = readOrDefault(settings, "ScannerIP", "192.168.100.251");
+        ui->lineEditIP->setText(qstrScannerIP);
+        const QString qstrProjectID = readOrDefault(settings, "ProjectID", "1");
+        ui->lineEditProjectID->setText(qstrProjectID);
+        const QVariant debugLog = settings.value("DebugLog", "");
+        if (debugLog.toString().isEmpty())
+            settings.setValue("DebugLog", "0");
+        else
+            m_bdebugLog = debugLog.toBool();
+        writeToDisk(settings);
+    }
+
+    ConnectToOmbrix();
+}
+
+MainWindow::~MainWindow()
+{
+    {
+        QSettings settings(settingsFilePath(), QSettings::IniFormat);
+        settings.setValue("ScannerIP", ui->lineEditIP->text());
+        settings.setValue("ProjectID", ui->lineEditProjectID->text());
+        writeToDisk(settings);
+    }
+
+    m_bExitRobotThread = true;
+    m_bExitScannerThread = true;
+    m_bExitValuesThread = true;
+
+    for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
+        if (*thread) {
+            if ((*thread)->joinable())
+                (*thread)->join();
+            delete *thread;
+            *thread = nullptr;
+        }
+    }
+
+    m_pStreamDebug->flush();
+    m_pFileDebug->close();
+    delete m_pStreamDebug;
+    delete m_pFileDebug;
+
+    syncevent::DestroyEvent(m_EventActivateLaser);
+    syncevent::DestroyEvent(m_EventDeactivateLaser);
+    syncevent::DestroyEvent(m_EventSwitchProgram);
+
+    delete ui;
+}
+
+void MainWindow::storeSettings(const QString& key, const QString& value)
+{
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    settings.setValue(key, value);
+    writeToDisk(settings);
+}

@@ -1,0 +1,125 @@
+// The operator window and the one owner of everything the bridge's threads
+// share. The member definitions are grouped by subsystem:
+//   mainwindow.cpp       construction, destruction, settings, debug log
+//   window.cpp           status refresh and operator slots
+//   robotlink.cpp        robot server on port 5020 and the frame handler
+//   sensorlink.cpp       Connect/Disconnect and the LIMA command loop (32001)
+//   measurementlink.cpp  measurement data loop (32002) and the value decoder
+#pragma once
+
+#include <QMainWindow>
+#include <QTextStream>
+#include <QTimer>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/socketlink.h"
+#include "syncevent.h"
+
+class QFile;
+
+namespace Ui {
+class MainWindow;
+}
+
+constexpr int MAXRECV = 512;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    bool CheckLimaReply(const std::string& strLima, const std::string& strCmd) const;
+
+    static void RobotThread(MainWindow* w);
+    static void OmbrixThread(MainWindow* w);
+    static void ReadDataThread(MainWindow* w);
+
+private slots:
+    void updateGui();
+    void ConnectToOmbrix();
+    void on_pushButtonLaserOn_clicked();
+    void on_pushButtonLaserOff_clicked();
+    void on_lineEditIP_textEdited(const QString& text);
+    void on_lineEditProjectID_textEdited(const QString& text);
+    void on_actionUser_manual_triggered();
+
+private:
+    void RobotServer();
+    void OmbrixClient();
+    void ReadMeasuredData();
+    void ProcessRobotRequest(int* len);
+    void DecodeValuesBuffer(char* buff, int len);
+
+    // Writes one message to the debug log when logging is on; the pieces go
+    // out together under m_mutexDebug. Nothing is locked when it is off.
+    template <typename... Pieces>
+    void debugLog(const Pieces&... pieces)
+    {
+        if (!m_bdebugLog)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutexDebug);
+        (writeDebug(pieces), ...);
+    }
+    void writeDebug(const std::string& s) { *m_pStreamDebug << QString::fromStdString(s); }
+    void writeDebug(const char* s) { *m_pStreamDebug << s; }
+    void writeDebug(bool b) { *m_pStreamDebug << (b ? 1 : 0); }
+    template <typename T>
+    void writeDebug(const T& v) { *m_pStreamDebug << v; }
+    void flushDebugLog()
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDebug);
+        m_pStreamDebug->flush();
+    }
+
+    static void storeSettings(const QString& key, const QString& value);
+
+    // Tests reach the shared state through this one friend.
+    friend class BridgeProbe;
+
+    Ui::MainWindow* ui;
+    QFile* m_pFileDebug = nullptr;
+    QTextStream* m_pStreamDebug = nullptr;
+    QTimer qTimer;
+    std::string m_sIP;
+    std::string m_sID;
+    std::mutex m_mutex1;
+    std::mutex m_mutex2;
+    std::mutex m_mutexDebug;
+    syncevent::syncevent_t m_EventActivateLaser = nullptr;
+    syncevent::syncevent_t m_EventDeactivateLaser = nullptr;
+    syncevent::syncevent_t m_EventSwitchProgram = nullptr;
+    std::atomic<bool> m_bRecognitionOK {false};
+    double m_dX = 0.0;
+    double m_dZ = 0.0;
+    double m_dZDiff = 0.0;
+    double m_dWidth = 0.0;
+    double m_dArea = 0.0;
+    bool m_bScannnerOk = false;
+    std::atomic<bool> m_bOmbrixOk {false};
+    std::atomic<bool> m_bLaserOn {false};
+    std::atomic<bool> m_bError {true};
+    std::atomic<bool> m_bdebugLog {false};
+    std::atomic<bool> m_bShowErrorOnce {false};
+    std::atomic<int> m_iOmbrixProgram {0};
+    std::atomic<int> m_iRobotProgram {-1};
+    std::atomic<bool> m_bRobotServerOnline {false};
+    std::atomic<bool> m_bRobotServerConnected {false};
+    std::atomic<bool> m_bOmbrixClientRunning {false};
+    std::atomic<bool> m_bOmbrixClientConnected {false};
+    std::atomic<bool> m_bReadingData {false};
+    char m_cRecRobotBuffer[MAXRECV];
+    char m_cSendRobotBuffer[MAXRECV];
+    std::atomic<bool> m_bExitRobotThread {false};
+    std::atomic<bool> m_bExitScannerThread {false};
+    std::atomic<bool> m_bExitValuesThread {false};
+    std::thread* pRobotThread = nullptr;
+    std::thread* pScannerThread = nullptr;
+    std::thread* pValuesThread = nullptr;
+};
