@@ -1,1 +1,121 @@
 #include "net/socketlink.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace net {
+
+ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs)
+{
+    ConnectOutcome out;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        out.step = ConnectStep::NoSocket;
+        out.errnoValue = errno;
+        return out;
+    }
+
+    sockaddr_in server {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    // inet_addr would turn unreadable text into 255.255.255.255; such an
+    // address is refused here rather than tried.
+    if (::inet_aton(dottedIp.c_str(), &server.sin_addr) == 0) {
+        closeSocket(s);
+        out.step = ConnectStep::PendingError;
+        out.pendingError = EINVAL;
+        out.queryResult = 0;
+        out.errnoValue = EINVAL;
+        return out;
+    }
+
+    int opt = 1;
+    ::ioctl(s, FIONBIO, &opt);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR && errno != EINPROGRESS) {
+        out.step = ConnectStep::ConnectFailed;
+        out.errnoValue = errno;
+        closeSocket(s);
+        return out;
+    }
+
+    pollfd p {s, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    if (ready <= 0) {
+        out.step = ConnectStep::WaitFailed;
+        out.errnoValue = ready < 0 ? errno : 0;
+        closeSocket(s);
+        return out;
+    }
+
+    opt = 0;
+    ::ioctl(s, FIONBIO, &opt);
+
+    int error = 0;
+    socklen_t len = sizeof error;
+    const int retval = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len);
+    out.errnoValue = errno;
+    if (retval != 0 || error != 0) {
+        out.step = ConnectStep::PendingError;
+        out.pendingError = static_cast<unsigned int>(error);
+        out.queryResult = retval;
+        closeSocket(s);
+        return out;
+    }
+
+    out.step = ConnectStep::Connected;
+    out.socket = s;
+    return out;
+}
+
+Wait waitReadable(SOCKET s, int timeoutMs)
+{
+    pollfd p {s, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    if (ready < 0)
+        return Wait::Failed;
+    if (ready == 0)
+        return Wait::Timeout;
+    // A hang-up or socket error is "readable" too: the read that follows reports it.
+    return Wait::Ready;
+}
+
+int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs < 0 ? 0 : totalMs);
+    for (;;) {
+        int slice = 1000;
+        if (totalMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < slice)
+                slice = left > 0 ? int(left) : 0;
+        }
+        switch (waitReadable(s, slice)) {
+        case Wait::Ready:
+            return int(::recv(s, buffer, size_t(size), 0));
+        case Wait::Failed:
+            return SOCKET_ERROR;
+        case Wait::Timeout:
+            break;
+        }
+        if (exitFlag)
+            return SOCKET_ERROR;
+        if (totalMs >= 0 && Clock::now() >= deadline)
+            return SOCKET_ERROR;
+    }
+}
+
+void closeSocket(SOCKET& s)
+{
+    if (s != INVALID_SOCKET)
+        ::close(s);
+    s = INVALID_SOCKET;
+}
+
+} // namespace net

@@ -39,6 +39,7 @@ Wait waitReadable(SOCKET s, int timeoutMs);
 
 // Reads once, waiting at most totalMs for data and looking at exitFlag once a
 // second. Returns recv's result, or -1 when the time ran out or exit was asked.
+// A negative totalMs sets no overall limit; only exitFlag ends the wait then.
 int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag);
 
 void closeSocket(SOCKET& s);

@@ -35,7 +35,8 @@ struct Measurement {
 };
 void apply(const Record& r, Measurement& m);
 
-// One record as the sensor application writes it, for the simulator and tests.
+// One record as the sensor application writes it, for the simulator and tests:
+// the six fields with a decimal point, ended by its ';'.
 std::string formatRecord(int status, double x, double z, double width, double zDiff, double area);
 
 } // namespace valuerecords

@@ -1,0 +1,168 @@
+// The connect helper and bounded reads both client links are built on.
+#include "net/socketlink.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kIp = "127.0.0.22";
+
+// A bound port nobody listens on.
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress(kIp), 0);
+    return s.serverPort();
+}
+
+struct Connected {
+    QTcpServer server;
+    SOCKET s = INVALID_SOCKET;
+    QTcpSocket* peer = nullptr;
+
+    bool open()
+    {
+        if (!server.listen(QHostAddress(kIp), 0))
+            return false;
+        const net::ConnectOutcome c = net::connectWithin(kIp, server.serverPort(), 5000);
+        s = c.socket;
+        if (c.step != net::ConnectStep::Connected || !server.waitForNewConnection(5000))
+            return false;
+        peer = server.nextPendingConnection();
+        return peer != nullptr;
+    }
+    ~Connected() { net::closeSocket(s); }
+};
+
+} // namespace
+
+class TestSocketLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void connectsAndReturnsToBlocking();
+    void refusedConnectionReportsTheError();
+    void addressThatIsNotIpv4FailsWithoutConnecting_data();
+    void addressThatIsNotIpv4FailsWithoutConnecting();
+    void noAnswerWithinTheLimitIsAWaitFailure();
+    void recvBounded();
+    void recvBoundedEndsOnExitFlag();
+};
+
+void TestSocketLink::connectsAndReturnsToBlocking()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(kIp), 0));
+    net::ConnectOutcome c = net::connectWithin(kIp, server.serverPort(), 5000);
+    QCOMPARE(int(c.step), int(net::ConnectStep::Connected));
+    QVERIFY(c.socket != INVALID_SOCKET);
+    QCOMPARE(fcntl(c.socket, F_GETFL) & O_NONBLOCK, 0);
+    QVERIFY(server.waitForNewConnection(5000));
+    net::closeSocket(c.socket);
+    QCOMPARE(c.socket, INVALID_SOCKET);
+    net::closeSocket(c.socket); // closing twice is harmless
+}
+
+void TestSocketLink::refusedConnectionReportsTheError()
+{
+    const net::ConnectOutcome c = net::connectWithin(kIp, closedPort(), 5000);
+    QCOMPARE(c.socket, INVALID_SOCKET);
+    // Loopback may refuse at once or through the pending error.
+    if (c.step == net::ConnectStep::ConnectFailed) {
+        QCOMPARE(c.errnoValue, ECONNREFUSED);
+    } else {
+        QCOMPARE(int(c.step), int(net::ConnectStep::PendingError));
+        QCOMPARE(c.pendingError, (unsigned long long)ECONNREFUSED);
+        QCOMPARE(c.queryResult, 0);
+    }
+}
+
+void TestSocketLink::addressThatIsNotIpv4FailsWithoutConnecting_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::newRow("name") << "not-an-ip";
+    QTest::newRow("empty") << "";
+    QTest::newRow("five parts") << "127.0.0.1.1";
+    QTest::newRow("part too large") << "127.0.0.256";
+}
+
+void TestSocketLink::addressThatIsNotIpv4FailsWithoutConnecting()
+{
+    QFETCH(QString, ip);
+    const net::ConnectOutcome c = net::connectWithin(ip.toStdString(), 32002, 5000);
+    QCOMPARE(int(c.step), int(net::ConnectStep::PendingError));
+    QCOMPARE(c.pendingError, (unsigned long long)EINVAL);
+    QCOMPARE(c.socket, INVALID_SOCKET);
+}
+
+// A listener whose accept queue is full drops new connection requests, so
+// the connect never completes within the limit.
+void TestSocketLink::noAnswerWithinTheLimitIsAWaitFailure()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    inet_aton(kIp, &addr.sin_addr);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const quint16 port = ntohs(addr.sin_port);
+
+    QList<SOCKET> queued;
+    net::ConnectOutcome c;
+    for (int i = 0; i < 4; ++i) {
+        c = net::connectWithin(kIp, port, 300);
+        if (c.step != net::ConnectStep::Connected)
+            break;
+        queued << c.socket;
+    }
+    QCOMPARE(int(c.step), int(net::ConnectStep::WaitFailed));
+    QCOMPARE(c.socket, INVALID_SOCKET);
+    for (SOCKET s : queued)
+        net::closeSocket(s);
+    ::close(listener);
+}
+
+void TestSocketLink::recvBounded()
+{
+    Connected link;
+    QVERIFY(link.open());
+    std::atomic<bool> exitFlag {false};
+    char buf[512];
+
+    QCOMPARE(net::waitReadable(link.s, 0), net::Wait::Timeout);
+    QCOMPARE(net::recvBounded(link.s, buf, sizeof buf, 300, exitFlag), -1); // time ran out
+
+    link.peer->write("hello");
+    QVERIFY(link.peer->waitForBytesWritten(5000));
+    QCOMPARE(net::waitReadable(link.s, 5000), net::Wait::Ready);
+    QCOMPARE(net::recvBounded(link.s, buf, sizeof buf, 5000, exitFlag), 5);
+    QCOMPARE(QByteArray(buf, 5), QByteArray("hello"));
+
+    link.peer->close();
+    QCOMPARE(net::recvBounded(link.s, buf, sizeof buf, -1, exitFlag), 0); // peer closed
+}
+
+void TestSocketLink::recvBoundedEndsOnExitFlag()
+{
+    Connected link;
+    QVERIFY(link.open());
+    std::atomic<bool> exitFlag {true};
+    char buf[16];
+    // No overall limit: only the exit flag can end this wait.
+    QCOMPARE(net::recvBounded(link.s, buf, sizeof buf, -1, exitFlag), -1);
+}
+
+QTEST_MAIN(TestSocketLink)
+#include "tst_socketlink.moc"
