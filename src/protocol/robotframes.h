@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace robotframes {
 
@@ -70,5 +71,9 @@ struct JointDataInfo {
 // Both return false when the bytes are too short or do not start with 0x82.
 bool decodeStatus(const std::uint8_t* bytes, int len, StatusInfo* out);
 bool decodeJointData(const std::uint8_t* bytes, int len, JointDataInfo* out);
+
+// The debug log's view of received bytes: each taken as a signed char widened
+// to int, in lower-case hex, each followed by one space (0x82 is "ffffff82 ").
+std::string hexDump(const char* bytes, int len);
 
 } // namespace robotframes
