@@ -9,7 +9,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,28 +17,6 @@ namespace {
 constexpr std::uint16_t kRobotPort = 5020;
 constexpr int kWaitMs = 1000;
 constexpr useconds_t kRetryPauseUs = 10000;
-
-enum class Readable { Yes, TimedOut, Failed };
-
-// One bounded wait; an error or hang-up on the socket counts as readable so
-// that the following recv reports it.
-Readable waitReadable(SOCKET s)
-{
-    pollfd fds {};
-    fds.fd = s;
-    fds.events = POLLIN;
-    const int result = poll(&fds, 1, kWaitMs);
-    if (result < 0)
-        return Readable::Failed;
-    return result == 0 ? Readable::TimedOut : Readable::Yes;
-}
-
-void closeSocket(SOCKET& s)
-{
-    if (s != INVALID_SOCKET)
-        ::close(s);
-    s = INVALID_SOCKET;
-}
 
 template <std::size_t N>
 void putReply(char* buffer, int* len, const std::array<std::uint8_t, N>& reply)
@@ -84,13 +61,13 @@ void MainWindow::RobotServer()
             const int bindErrno = errno;
             debugLog("Robot server: failed to bind the socket\n");
             debugLog("errno=", bindErrno, "\n");
-            closeSocket(ListenSocket);
+            net::closeSocket(ListenSocket);
             usleep(kRetryPauseUs);
             continue;
         }
         if (listen(ListenSocket, 128) == SOCKET_ERROR) {
             debugLog("Robot server: failed to listen\n");
-            closeSocket(ListenSocket);
+            net::closeSocket(ListenSocket);
             usleep(kRetryPauseUs);
             continue;
         }
@@ -99,7 +76,7 @@ void MainWindow::RobotServer()
         bool exiting = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (waitReadable(ListenSocket) == Readable::Yes)
+            if (net::waitReadable(ListenSocket, kWaitMs) == net::Wait::Ready)
                 break;
             if (m_bExitRobotThread) {
                 debugLog("Exiting the robot server\n");
@@ -108,7 +85,7 @@ void MainWindow::RobotServer()
             }
         }
         if (exiting) {
-            closeSocket(ListenSocket);
+            net::closeSocket(ListenSocket);
             break;
         }
 
@@ -116,7 +93,7 @@ void MainWindow::RobotServer()
         if (ClientSocket == INVALID_SOCKET) {
             // Not retried: the robot link stays down until the next start.
             debugLog("Robot server: failed to accept\n");
-            closeSocket(ListenSocket);
+            net::closeSocket(ListenSocket);
             break;
         }
         debugLog("connected to the robot\n");
@@ -135,12 +112,12 @@ void MainWindow::RobotServer()
         // One receive is one request; the listening socket stays open but a
         // second robot is not accepted meanwhile.
         for (;;) {
-            const Readable wait = waitReadable(ClientSocket);
-            if (wait == Readable::Failed) {
+            const net::Wait wait = net::waitReadable(ClientSocket, kWaitMs);
+            if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 break;
             }
-            if (wait == Readable::Yes) {
+            if (wait == net::Wait::Ready) {
                 const int recLen = int(recv(ClientSocket, m_cRecRobotBuffer, MAXRECV, 0));
                 if (recLen <= 0) {
                     debugLog("Robot is disconnected, reconnect\n");
@@ -174,8 +151,8 @@ void MainWindow::RobotServer()
             }
         }
         // Reconnect at once: the robot may already be trying again.
-        closeSocket(ListenSocket);
-        closeSocket(ClientSocket);
+        net::closeSocket(ListenSocket);
+        net::closeSocket(ClientSocket);
         if (exiting)
             break;
     }
