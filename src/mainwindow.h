@@ -80,6 +80,16 @@ private:
 
     static void storeSettings(const QString& key, const QString& value);
 
+    // Steps of the sensor command loop.
+    enum class LimaResult { SendFailed, ReadFailed, Refused, Acknowledged };
+    bool connectOmbrix(SOCKET& socket);
+    LimaResult limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD, bool emptyIsFailure);
+    bool linkFailed(SOCKET& socket, LimaResult result, bool reconnecting);
+    bool loadDefaultProject(SOCKET& socket);
+    bool serveEvents(SOCKET& socket);
+    void setCommandError();
+    void setLaserOn(bool on);
+
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;
 
