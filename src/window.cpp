@@ -2,8 +2,112 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-void MainWindow::updateGui() {}
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMessageBox>
+#include <QUrl>
 
+namespace {
+
+// Lamp colours, one style sheet per lamp state.
+const QString kBrightGreen = QStringLiteral("QLabel {background: rgb(0, 255, 0);}");
+const QString kDarkGreen = QStringLiteral("QLabel {background: rgb(30, 70, 30);}");
+const QString kRed = QStringLiteral("QLabel {background: rgb(255, 0, 0);}");
+const QString kDarkRed = QStringLiteral("QLabel {background: rgb(70, 30, 30);}");
+const QString kOrange = QStringLiteral("QLabel {background: orange;}");
+const QString kNone;
+
+// Locale-independent: always a point and exactly two decimals.
+QString valueText(double value)
+{
+    return QString::number(value, 'f', 2);
+}
+
+} // namespace
+
+void MainWindow::updateGui()
+{
+    if (m_bRobotServerOnline) {
+        if (m_bRobotServerConnected) {
+            ui->labelRobotState->setText("Connected");
+            ui->labelRobotConnected->setStyleSheet(kBrightGreen);
+        } else {
+            ui->labelRobotState->setText("Listening");
+            ui->labelRobotConnected->setStyleSheet(kDarkGreen);
+        }
+    }
+
+    // The box is modal: the event loop keeps running inside it, so later
+    // refreshes run in full while it is open. Clearing the flag before the
+    // box opens keeps those refreshes from showing the same error again.
+    auto reportError = [this](const QString& text) {
+        if (m_bShowErrorOnce.exchange(false))
+            QMessageBox::critical(this, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
+    };
+
+    if (m_bOmbrixOk) {
+        ui->labelSensorConnected->setStyleSheet(kBrightGreen);
+        if (m_bError) {
+            ui->labelSensorError->setStyleSheet(kRed);
+            reportError("Error in ombrix communication");
+        } else {
+            ui->labelSensorError->setStyleSheet(kDarkRed);
+        }
+        ui->labelSensorLaserOn->setStyleSheet(m_bLaserOn ? kBrightGreen : kDarkGreen);
+        ui->labelSensorProgramNr->setText(QString::number(m_iOmbrixProgram.load()));
+    } else if (m_bOmbrixClientConnected) {
+        ui->labelSensorConnected->setStyleSheet(kDarkGreen);
+        if (m_bError) {
+            ui->labelSensorError->setStyleSheet(kRed);
+            reportError("Error in loading or setting up the project");
+        } else {
+            ui->labelSensorError->setStyleSheet(kDarkRed);
+        }
+        ui->labelSensorLaserOn->setStyleSheet(kNone);
+        ui->labelSensorProgramNr->setText("");
+    } else if (m_bOmbrixClientRunning) {
+        ui->labelSensorConnected->setStyleSheet(kOrange);
+        ui->labelSensorError->setStyleSheet(kNone);
+        ui->labelSensorLaserOn->setStyleSheet(kNone);
+        ui->labelSensorProgramNr->setText("");
+    } else {
+        ui->labelSensorConnected->setStyleSheet(kNone);
+        ui->labelSensorError->setStyleSheet(kNone);
+        ui->labelSensorLaserOn->setStyleSheet(kNone);
+        ui->labelSensorProgramNr->setText("");
+    }
+
+    if (m_bReadingData) {
+        double dX, dZ, dZDiff, dWidth, dArea;
+        bool bRecognitionOK;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex1);
+            dX = m_dX;
+            dZ = m_dZ;
+            dZDiff = m_dZDiff;
+            dWidth = m_dWidth;
+            dArea = m_dArea;
+            bRecognitionOK = m_bRecognitionOK;
+        }
+        ui->labelMeasureError->setText(bRecognitionOK && m_bLaserOn ? "Ok" : "Error");
+        ui->labelY->setText(valueText(dX));
+        ui->labelZ->setText(valueText(dZ));
+        ui->labelGap->setText(valueText(dWidth));
+        ui->labelMismatch->setText(valueText(dZDiff));
+        ui->labelArea->setText(valueText(dArea));
+    } else {
+        ui->labelMeasureError->setText("");
+        ui->labelY->setText("");
+        ui->labelZ->setText("");
+        ui->labelGap->setText("");
+        ui->labelMismatch->setText("");
+        ui->labelArea->setText("");
+    }
+}
+
+// The buttons only pass the request on; the command loop decides what the
+// sensor application is told and keeps the laser flag.
 void MainWindow::on_pushButtonLaserOn_clicked()
 {
     syncevent::SetEvent(m_EventActivateLaser);
@@ -14,6 +118,8 @@ void MainWindow::on_pushButtonLaserOff_clicked()
     syncevent::SetEvent(m_EventDeactivateLaser);
 }
 
+// Every keystroke is stored at once, as typed; the running link keeps the
+// values it was started with until the next Connect.
 void MainWindow::on_lineEditIP_textEdited(const QString& text)
 {
     storeSettings("ScannerIP", text);
@@ -24,4 +130,11 @@ void MainWindow::on_lineEditProjectID_textEdited(const QString& text)
     storeSettings("ProjectID", text);
 }
 
-void MainWindow::on_actionUser_manual_triggered() {}
+void MainWindow::on_actionUser_manual_triggered()
+{
+    // A file URL built from the cleaned path opens also from a folder whose
+    // name holds a space or a '#'. A missing manual is not reported.
+    const QString qFileName =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../help/HXLD502.pdf");
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qFileName));
+}
