@@ -1,0 +1,290 @@
+// ombrix-sim: plays the sensor's PC application on the command port and the
+// value stream port, so the bridge can be commissioned without the sensor.
+#include "sim_stream.h"
+#include "toolnet.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <list>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_signal = 0;
+
+void onSignal(int sig)
+{
+    g_signal = sig;
+    const char b = 1;
+    const int saved = errno;
+    if (write(g_signalPipe[1], &b, 1) < 0) {
+        // The flag alone still ends the loop at its next wake-up.
+    }
+    errno = saved;
+}
+
+double g_startMs = 0;
+
+void say(const std::string& line)
+{
+    std::printf("[%10.3f] %s\n", (toolnet::nowMs() - g_startMs) / 1000.0, line.c_str());
+    std::fflush(stdout);
+}
+
+struct CommandClient {
+    int fd;
+    std::string peer;
+    sim::CommandSession session;
+};
+
+struct DataClient {
+    int fd;
+    std::string peer;
+    std::string out; // records not yet taken by the socket
+};
+
+// A client that does not read falls behind by this much and is dropped.
+constexpr std::size_t kMaxBacklog = 256 * 1024;
+
+bool flush(DataClient& c)
+{
+    while (!c.out.empty()) {
+        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.out.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string rateText(double rate)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", rate);
+    return buf;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_startMs = toolnet::nowMs();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    sim::Options opt;
+    const std::string error = sim::parseArgs(args, &opt);
+    if (!error.empty()) {
+        std::fprintf(stderr, "ombrix-sim: %s\nTry 'ombrix-sim --help'.\n", error.c_str());
+        return 2;
+    }
+    if (opt.help) {
+        std::fputs(sim::usage().c_str(), stdout);
+        return 0;
+    }
+
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("ombrix-sim: pipe");
+        return 1;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string netError;
+    int commandListener = toolnet::listenOn(opt.address, opt.commandPort, &netError);
+    if (commandListener < 0) {
+        std::fprintf(stderr, "ombrix-sim: %s\n", netError.c_str());
+        return 1;
+    }
+    int dataListener = toolnet::listenOn(opt.address, opt.dataPort, &netError);
+    if (dataListener < 0) {
+        std::fprintf(stderr, "ombrix-sim: %s\n", netError.c_str());
+        toolnet::closeFd(commandListener);
+        return 1;
+    }
+    say("listening: commands on " + opt.address + ":" + std::to_string(opt.commandPort) + ", values on "
+        + opt.address + ":" + std::to_string(opt.dataPort) + ", " + rateText(opt.rate)
+        + " records/s while acquisition is on");
+
+    sim::State state;
+    sim::SeamGenerator seam(opt.seed, opt.rate);
+    std::list<CommandClient> commandClients;
+    std::list<DataClient> dataClients;
+    bool streaming = false;
+    double streamStartMs = 0;
+    long long streamed = 0;          // records due since streaming started
+    double lastReportMs = 0;
+    const double endMs = opt.duration > 0 ? g_startMs + opt.duration * 1000.0 : 0;
+    std::string stopReason;
+
+    while (stopReason.empty()) {
+        const double now = toolnet::nowMs();
+        if (g_signal) {
+            stopReason = g_signal == SIGINT ? "SIGINT" : "SIGTERM";
+            break;
+        }
+        if (endMs > 0 && now >= endMs) {
+            stopReason = "duration reached";
+            break;
+        }
+
+        // Streaming follows the acquisition state, on a fixed schedule.
+        if (state.acquisitionOn != streaming) {
+            streaming = state.acquisitionOn;
+            streamStartMs = now;
+            streamed = 0;
+            lastReportMs = now;
+            say(streaming ? "streaming values to " + std::to_string(dataClients.size()) + " client(s)"
+                          : "streaming stopped");
+        }
+        if (streaming) {
+            long long due = static_cast<long long>((now - streamStartMs) * opt.rate / 1000.0) + 1;
+            // After a stall, skip ahead rather than send a burst.
+            if (due - streamed > static_cast<long long>(opt.rate) + 1)
+                streamed = due - 1;
+            std::string chunk;
+            for (; streamed < due; ++streamed)
+                chunk += sim::recordText(seam.next());
+            if (!chunk.empty()) {
+                for (auto it = dataClients.begin(); it != dataClients.end();) {
+                    it->out += chunk;
+                    if (it->out.size() > kMaxBacklog || !flush(*it)) {
+                        say("value client " + it->peer + " dropped: "
+                            + (it->out.size() > kMaxBacklog ? "not reading" : "send failed"));
+                        toolnet::closeFd(it->fd);
+                        it = dataClients.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            if (now - lastReportMs >= 5000) {
+                say("values: " + std::to_string(streamed) + " records since acquisition on, "
+                    + std::to_string(dataClients.size()) + " client(s)");
+                lastReportMs = now;
+            }
+        }
+
+        std::vector<pollfd> fds;
+        fds.push_back({g_signalPipe[0], POLLIN, 0});
+        fds.push_back({commandListener, POLLIN, 0});
+        fds.push_back({dataListener, POLLIN, 0});
+        for (const CommandClient& c : commandClients)
+            fds.push_back({c.fd, POLLIN, 0});
+        for (const DataClient& c : dataClients)
+            fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+
+        double waitMs = 1000;
+        if (streaming)
+            waitMs = std::min(waitMs, streamStartMs + streamed * 1000.0 / opt.rate - now);
+        if (endMs > 0)
+            waitMs = std::min(waitMs, endMs - now);
+        const int r = poll(fds.data(), fds.size(), std::max(0, static_cast<int>(waitMs + 0.999)));
+        if (r < 0 && errno != EINTR) {
+            std::perror("ombrix-sim: poll");
+            stopReason = "poll failed";
+            break;
+        }
+        if (r <= 0)
+            continue;
+
+        if (fds[0].revents & POLLIN) {
+            char drain[16];
+            while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        std::size_t i = 3;
+        for (auto it = commandClients.begin(); it != commandClients.end(); ++i) {
+            bool drop = false;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                const ssize_t n = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    say("command client " + it->peer + " closed the connection");
+                    drop = true;
+                } else if (n > 0) {
+                    for (const sim::CommandSession::Step& step : it->session.feed(buf, static_cast<std::size_t>(n))) {
+                        say("cmd " + it->peer + " <- " + sim::printable(step.request));
+                        if (step.send) {
+                            if (!toolnet::sendAll(it->fd, step.reply.data(), step.reply.size())) {
+                                say("cmd " + it->peer + " reply could not be sent");
+                                drop = true;
+                                break;
+                            }
+                            say("cmd " + it->peer + " -> " + step.reply + "   (" + step.note + ")");
+                        } else {
+                            say("cmd " + it->peer + " no reply (" + step.note + ")");
+                        }
+                        if (step.close) {
+                            say("cmd " + it->peer + " closing the connection");
+                            drop = true;
+                        }
+                    }
+                    if (it->session.overflow()) {
+                        say("cmd " + it->peer + " dropped: too many bytes without \"/>\"");
+                        drop = true;
+                    }
+                }
+            }
+            if (drop) {
+                toolnet::closeFd(it->fd);
+                it = commandClients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = dataClients.begin(); it != dataClients.end(); ++i) {
+            bool drop = false;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[512];
+                const ssize_t n = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    say("value client " + it->peer + " closed the connection");
+                    drop = true;
+                }
+            }
+            if (!drop && (fds[i].revents & POLLOUT) && !flush(*it)) {
+                say("value client " + it->peer + " dropped: send failed");
+                drop = true;
+            }
+            if (drop) {
+                toolnet::closeFd(it->fd);
+                it = dataClients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            std::string peer;
+            for (int fd; (fd = toolnet::acceptClient(commandListener, &peer)) >= 0;) {
+                commandClients.push_back(CommandClient {fd, peer, sim::CommandSession(opt, state)});
+                say("command client " + peer + " connected");
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            std::string peer;
+            for (int fd; (fd = toolnet::acceptClient(dataListener, &peer)) >= 0;) {
+                dataClients.push_back(DataClient {fd, peer, {}});
+                say("value client " + peer + " connected" + (streaming ? "" : " (acquisition off: no values yet)"));
+            }
+        }
+    }
+
+    say("stopping: " + stopReason);
+    for (CommandClient& c : commandClients)
+        toolnet::closeFd(c.fd);
+    for (DataClient& c : dataClients)
+        toolnet::closeFd(c.fd);
+    toolnet::closeFd(commandListener);
+    toolnet::closeFd(dataListener);
+    return stopReason == "poll failed" ? 1 : 0;
+}
