@@ -49,7 +49,10 @@ MainWindow::MainWindow(QWidget* parent)
     setWindowIcon(QIcon(":/quorrel.ico"));
     setFixedSize(420, 378);
 
-    connect(&qTimer, &QTimer::timeout, this, &MainWindow::updateGui);
+    // Queued, so that the timer keeps refreshing the window while an error
+    // box of an earlier refresh is open: Qt never re-enters a timer whose
+    // previous tick is still running.
+    connect(&qTimer, &QTimer::timeout, this, &MainWindow::updateGui, Qt::QueuedConnection);
     connect(ui->pushButtonConnect, &QPushButton::clicked, this, &MainWindow::ConnectToOmbrix);
 
     // The log holds only this run; it is opened even while logging is off.

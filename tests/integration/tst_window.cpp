@@ -423,6 +423,42 @@ private slots:
         QCOMPARE(watcher.mostOpenAtOnce, 1);
     }
 
+    // The refresh timer keeps the lamps live behind an open error box.
+    void timerRefreshesBehindOpenBox()
+    {
+        QVERIFY(stopCommandLoop());
+        setSensorFlags(true, true, true, true, false);
+        m_probe->showErrorOnce() = true;
+        QSignalSpy ticks(&m_probe->timer(), &QTimer::timeout);
+
+        int ticksAtOpen = -1;
+        bool laserLampLit = false;
+        bool closed = false;
+        QElapsedTimer openFor;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            const QList<QMessageBox*> boxes = openMessageBoxes();
+            if (boxes.isEmpty())
+                return;
+            if (ticksAtOpen < 0) {
+                ticksAtOpen = ticks.count();
+                openFor.start();
+                m_probe->laserOn() = true; // changes while the box is open
+            }
+            laserLampLit = ui()->labelSensorLaserOn->styleSheet() == kBrightGreen;
+            if ((laserLampLit && ticks.count() >= ticksAtOpen + 3) || openFor.hasExpired(10000)) {
+                for (QMessageBox* box : boxes)
+                    box->done(0);
+                closed = true;
+            }
+        });
+        poll.start(5);
+        m_probe->timer().start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(closed, 15000);
+        QVERIFY(laserLampLit);
+        QVERIFY(ticks.count() >= ticksAtOpen + 3);
+    }
+
     void editStoresEveryKeystroke_data()
     {
         QTest::addColumn<QString>("field");
