@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the bridge and its benchmarks (Release) and runs every benchmark
+# inside a private network namespace, where only loopback exists.
+#   bench/run.sh [--quick]        --quick: short counts, for trying it out
+# Environment: BUILD_DIR (default build-bench), BENCH_OUT (markdown results,
+# default $BUILD_DIR/bench-results.md).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+out=${BENCH_OUT:-$build/bench-results.md}
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+BRIDGE_EXTRA_PACKAGES="libbenchmark-dev ${BRIDGE_EXTRA_PACKAGES:-}" "$root/scripts/setup.sh" test
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BENCH=ON -DBRIDGE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ombrixYaskawaInterface bench_bridge bench_decoder
+
+if [ "$quick" = 1 ]; then
+  bridge_args="--requests 1000 --latency-requests 10 --idle-seconds 5 --shutdown-runs 2"
+  decoder_args="--benchmark_min_time=0.1"
+else
+  bridge_args=""
+  decoder_args="--benchmark_min_time=1 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+qt=$(sed -n 's/^Qt5Core_DIR:PATH=//p' "$build/CMakeCache.txt")
+qt_version=$(sed -n 's/.*PACKAGE_VERSION "\(.*\)".*/\1/p' "$qt/Qt5CoreConfigVersion.cmake" 2>/dev/null | head -1)
+{
+  echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),"
+  echo "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, kernel $(uname -r),"
+  echo "$("$cxx" --version | head -1), Qt ${qt_version:-5}, build type Release."
+  echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo
+} >"$work/machine.md"
+cat "$work/machine.md"
+
+# Everything below talks to 127.0.0.70 (bridge and sensor peer) and
+# 127.0.0.71 (the minimal server) inside the namespace.
+unshare -n sh -c "ip link set lo up && \
+  '$build/bin/bench_decoder' --markdown '$work/decoder.md' $decoder_args && \
+  '$build/bin/bench_bridge' run --bridge '$build/bin/ombrixYaskawaInterface' \
+      --address 127.0.0.70 --limit-address 127.0.0.71 --markdown '$work/bridge.md' $bridge_args"
+
+{
+  cat "$work/machine.md"
+  echo "Command: \`bench/run.sh${1:+ $1}\`"
+  echo
+  head -2 "$work/bridge.md"
+  tail -n +3 "$work/bridge.md" | grep '^|' || true
+  cat "$work/decoder.md"
+  grep '^- ' "$work/bridge.md" | sed '1s/^/\n/' || true
+  echo
+  echo "Load average at end: $(cut -d' ' -f1-3 /proc/loadavg)."
+} >"$out"
+echo
+echo "Results table: $out"
+cat "$out"
