@@ -29,11 +29,12 @@ trap 'rm -rf "$work"' EXIT
 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 qt=$(sed -n 's/^Qt5Core_DIR:PATH=//p' "$build/CMakeCache.txt")
-qt_version=$(sed -n 's/.*PACKAGE_VERSION "\(.*\)".*/\1/p' "$qt/Qt5CoreConfigVersion.cmake" 2>/dev/null | head -1)
+qt_version=$(sed -n 's/^set(PACKAGE_VERSION "\{0,1\}\([0-9.]*\)"\{0,1\})/\1/p' "$qt/Qt5CoreConfigVersion.cmake" 2>/dev/null | head -1)
 {
   echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),"
   echo "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, kernel $(uname -r),"
   echo "$("$cxx" --version | head -1), Qt ${qt_version:-5}, build type Release."
+  echo "Source: $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)."
   echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
 } >"$work/machine.md"
