@@ -638,6 +638,12 @@ bool measureShutdown(const Options& o, const std::string& exe, const std::string
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs(random)));
+        // Every other run the robot's last request comes just before the
+        // signal, so the robot server has only begun its 1 s wait: the
+        // slowest moment for a robot that has fallen silent.
+        unsigned char reply[4];
+        if (run % 2 == 1 && !robot.request(kStatus, reply, 4))
+            return false;
         double s = 0;
         int status = 0;
         if (!bridge.terminate(s, status, 10000))
