@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "signalquit.h"
 
 #include <QApplication>
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(resources);
 
     QApplication app(argc, argv);
+    // A service stop or Ctrl+C takes the same way out as closing the window.
+    SignalQuit signalQuit;
     int result;
     {
         MainWindow w;
