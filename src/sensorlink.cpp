@@ -18,6 +18,17 @@ constexpr int kReceiveSize = 512;
 // hold the loop for ever: after this long the request counts as a failed read.
 constexpr int kReplyTimeoutMs = 15000;
 
+// Bytes that no request asked for (the rest of a reply that came in pieces,
+// an overlong reply) would otherwise be read as the reply to the next
+// request, and every later reply would then belong to the request before.
+// Bounded, so a flooding peer cannot hold the loop here.
+void discardUnread(SOCKET socket)
+{
+    char scrap[kReceiveSize];
+    for (int i = 0; i < 256 && ::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
 } // namespace
 
 void MainWindow::OmbrixThread(MainWindow* w)
@@ -123,6 +134,7 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
                                                 bool emptyIsFailure)
 {
     debugLog(strSend, "\n");
+    discardUnread(socket);
     if (::send(socket, strSend.data(), strSend.size(), 0) == SOCKET_ERROR)
         return LimaResult::SendFailed;
 
