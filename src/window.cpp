@@ -18,6 +18,15 @@ const QString kDarkRed = QStringLiteral("QLabel {background: rgb(70, 30, 30);}")
 const QString kOrange = QStringLiteral("QLabel {background: orange;}");
 const QString kNone;
 
+// Setting a style sheet makes Qt polish and repaint the label even when
+// nothing changed; twice a second for every lamp, that is most of the idle
+// cost of the window.
+void setLamp(QLabel* lamp, const QString& sheet)
+{
+    if (lamp->styleSheet() != sheet)
+        lamp->setStyleSheet(sheet);
+}
+
 // Locale-independent: always a point and exactly two decimals.
 QString valueText(double value)
 {
@@ -31,10 +40,10 @@ void MainWindow::updateGui()
     if (m_bRobotServerOnline) {
         if (m_bRobotServerConnected) {
             ui->labelRobotState->setText("Connected");
-            ui->labelRobotConnected->setStyleSheet(kBrightGreen);
+            setLamp(ui->labelRobotConnected, kBrightGreen);
         } else {
             ui->labelRobotState->setText("Listening");
-            ui->labelRobotConnected->setStyleSheet(kDarkGreen);
+            setLamp(ui->labelRobotConnected, kDarkGreen);
         }
     }
 
@@ -47,34 +56,34 @@ void MainWindow::updateGui()
     };
 
     if (m_bOmbrixOk) {
-        ui->labelSensorConnected->setStyleSheet(kBrightGreen);
+        setLamp(ui->labelSensorConnected, kBrightGreen);
         if (m_bError) {
-            ui->labelSensorError->setStyleSheet(kRed);
+            setLamp(ui->labelSensorError, kRed);
             reportError("Error in ombrix communication");
         } else {
-            ui->labelSensorError->setStyleSheet(kDarkRed);
+            setLamp(ui->labelSensorError, kDarkRed);
         }
-        ui->labelSensorLaserOn->setStyleSheet(m_bLaserOn ? kBrightGreen : kDarkGreen);
+        setLamp(ui->labelSensorLaserOn, m_bLaserOn ? kBrightGreen : kDarkGreen);
         ui->labelSensorProgramNr->setText(QString::number(m_iOmbrixProgram.load()));
     } else if (m_bOmbrixClientConnected) {
-        ui->labelSensorConnected->setStyleSheet(kDarkGreen);
+        setLamp(ui->labelSensorConnected, kDarkGreen);
         if (m_bError) {
-            ui->labelSensorError->setStyleSheet(kRed);
+            setLamp(ui->labelSensorError, kRed);
             reportError("Error in loading or setting up the project");
         } else {
-            ui->labelSensorError->setStyleSheet(kDarkRed);
+            setLamp(ui->labelSensorError, kDarkRed);
         }
-        ui->labelSensorLaserOn->setStyleSheet(kNone);
+        setLamp(ui->labelSensorLaserOn, kNone);
         ui->labelSensorProgramNr->setText("");
     } else if (m_bOmbrixClientRunning) {
-        ui->labelSensorConnected->setStyleSheet(kOrange);
-        ui->labelSensorError->setStyleSheet(kNone);
-        ui->labelSensorLaserOn->setStyleSheet(kNone);
+        setLamp(ui->labelSensorConnected, kOrange);
+        setLamp(ui->labelSensorError, kNone);
+        setLamp(ui->labelSensorLaserOn, kNone);
         ui->labelSensorProgramNr->setText("");
     } else {
-        ui->labelSensorConnected->setStyleSheet(kNone);
-        ui->labelSensorError->setStyleSheet(kNone);
-        ui->labelSensorLaserOn->setStyleSheet(kNone);
+        setLamp(ui->labelSensorConnected, kNone);
+        setLamp(ui->labelSensorError, kNone);
+        setLamp(ui->labelSensorLaserOn, kNone);
         ui->labelSensorProgramNr->setText("");
     }
 
