@@ -43,7 +43,10 @@ void MainWindow::RobotServer()
     while (!m_bExitRobotThread) {
         m_bRobotServerConnected = false;
 
-        ListenSocket = socket(AF_INET, SOCK_STREAM, 0);
+        // Close-on-exec, here and for the connection: a program that the
+        // bridge starts (the PDF viewer of the manual) must not keep port 5020
+        // or the robot's connection open, or the next bind fails.
+        ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (ListenSocket == INVALID_SOCKET) {
             debugLog("Robot server: failed to create socket\n");
             usleep(kRetryPauseUs);
@@ -89,7 +92,7 @@ void MainWindow::RobotServer()
             break;
         }
 
-        ClientSocket = accept(ListenSocket, nullptr, nullptr);
+        ClientSocket = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (ClientSocket == INVALID_SOCKET) {
             // Not retried: the robot link stays down until the next start.
             debugLog("Robot server: failed to accept\n");

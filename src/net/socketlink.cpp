@@ -14,7 +14,8 @@ namespace net {
 ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs)
 {
     ConnectOutcome out;
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: programs that the bridge starts must not hold its links.
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s == INVALID_SOCKET) {
         out.step = ConnectStep::NoSocket;
         out.errnoValue = errno;
