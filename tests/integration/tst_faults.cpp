@@ -230,6 +230,8 @@ class TestFaults : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(bridge->descriptors(), baseline.descriptors, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(bridge->threadCount(), baseline.threads, kWait);
+        // None of them would outlive the bridge in a program it starts.
+        QCOMPARE(bridge->inheritable(), QStringList());
 
         const int program = jointId(*robot) == 7 ? 8 : 7;
         QCOMPARE(ask(*robot, setJointId(program), 1), kAck);
