@@ -132,4 +132,5 @@ private:
     std::thread* pRobotThread = nullptr;
     std::thread* pScannerThread = nullptr;
     std::thread* pValuesThread = nullptr;
+    bool m_bErrorBoxOpen = false; // GUI thread only
 };

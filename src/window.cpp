@@ -50,9 +50,15 @@ void MainWindow::updateGui()
     // The box is modal: the event loop keeps running inside it, so later
     // refreshes run in full while it is open. Clearing the flag before the
     // box opens keeps those refreshes from showing the same error again.
+    // An error raised while a box is still open waits for it to be closed:
+    // boxes opened inside boxes would pile up without bound while nobody
+    // answers them, until the stack runs out.
     auto reportError = [this](const QString& text) {
-        if (m_bShowErrorOnce.exchange(false))
-            QMessageBox::critical(this, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
+        if (m_bErrorBoxOpen || !m_bShowErrorOnce.exchange(false))
+            return;
+        m_bErrorBoxOpen = true;
+        QMessageBox::critical(this, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
+        m_bErrorBoxOpen = false;
     };
 
     if (m_bOmbrixOk) {

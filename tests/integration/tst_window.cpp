@@ -423,6 +423,50 @@ private slots:
         QCOMPARE(watcher.mostOpenAtOnce, 1);
     }
 
+    // Errors raised while a box is open do not open boxes inside it: they
+    // wait, and one box follows once the operator has closed the first.
+    void errorsDuringOpenBoxFollowAfterIt()
+    {
+        QVERIFY(stopCommandLoop());
+        setSensorFlags(true, true, true, true, false);
+        m_probe->showErrorOnce() = true;
+        QSignalSpy ticks(&m_probe->timer(), &QTimer::timeout);
+
+        int seen = 0; // boxes are marked when first seen: a new box may reuse an old one's address
+        int mostOpen = 0;
+        int ticksAtOpen = -1;
+        int ticksAtSecondClose = -1;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            const QList<QMessageBox*> boxes = openMessageBoxes();
+            mostOpen = std::max(mostOpen, int(boxes.size()));
+            if (boxes.isEmpty())
+                return;
+            if (!boxes.last()->property("seen").toBool()) {
+                boxes.last()->setProperty("seen", true);
+                ++seen;
+                ticksAtOpen = ticks.count();
+                if (seen == 1)
+                    m_probe->showErrorOnce() = true; // two more errors while it is open
+            }
+            if (seen == 1 && ticks.count() == ticksAtOpen + 2)
+                m_probe->showErrorOnce() = true;
+            if (ticks.count() >= ticksAtOpen + 4 || seen > 2) {
+                for (QMessageBox* box : boxes)
+                    box->done(0);
+                if (seen == 2)
+                    ticksAtSecondClose = ticks.count();
+            }
+        });
+        poll.start(5);
+        m_probe->timer().start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(ticksAtSecondClose >= 0, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= ticksAtSecondClose + 5, 5000);
+        QCOMPARE(seen, 2);
+        QCOMPARE(mostOpen, 1);
+        QVERIFY(!m_probe->showErrorOnce());
+    }
+
     // The refresh timer keeps the lamps live behind an open error box.
     void timerRefreshesBehindOpenBox()
     {
