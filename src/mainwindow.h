@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/socketlink.h"
+#include "protocol/robotframes.h"
 #include "syncevent.h"
 
 class QFile;
@@ -57,6 +58,15 @@ private:
     void ProcessRobotRequest(int* len);
     void DecodeValuesBuffer(char* buff, int len);
 
+    // The five values and both measurement flags, copied together under
+    // m_mutex1; the robot's joint-data request also clears m_bScannnerOk.
+    struct MeasurementCopy {
+        robotframes::Values values;
+        bool recognitionOk;
+        bool scannerOk;
+    };
+    MeasurementCopy copyMeasurement(bool clearScannerOk);
+
     // Writes one message to the debug log when logging is on; the pieces go
     // out together under m_mutexDebug. Nothing is locked when it is off.
     template <typename... Pieces>
@@ -88,6 +98,8 @@ private:
     bool loadDefaultProject(SOCKET& socket);
     bool serveEvents(SOCKET& socket);
     void setCommandError();
+
+    // Every write of m_bLaserOn, from the robot link and the command loop.
     void setLaserOn(bool on);
 
     // Tests reach the shared state through this one friend.

@@ -115,3 +115,19 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
         m_bRecognitionOK.store(m.recognitionOk, std::memory_order_seq_cst);
     });
 }
+
+MainWindow::MeasurementCopy MainWindow::copyMeasurement(bool clearScannerOk)
+{
+    std::lock_guard<std::mutex> lock(m_mutex1);
+    MeasurementCopy copy;
+    copy.values.x = m_dX;
+    copy.values.z = m_dZ;
+    copy.values.width = m_dWidth;
+    copy.values.zDiff = m_dZDiff;
+    copy.values.area = m_dArea;
+    copy.recognitionOk = m_bRecognitionOK;
+    copy.scannerOk = m_bScannnerOk;
+    if (clearScannerOk)
+        m_bScannnerOk = false;
+    return copy;
+}

@@ -198,20 +198,12 @@ void MainWindow::ProcessRobotRequest(int* len)
 
     case Request::JointData: {
         debugLog("Robot request joint data\n");
-        Values values;
-        bool bScannerOk;
-        bool bRecognitionOK;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex1);
-            bScannerOk = m_bScannnerOk;
-            m_bScannnerOk = false;
-            bRecognitionOK = m_bRecognitionOK.load();
-            values.x = m_dX;
-            values.z = m_dZ;
-            values.width = m_dWidth;
-            values.zDiff = m_dZDiff;
-            values.area = m_dArea;
-        }
+        // Clearing the flag lets the next request tell whether new
+        // measurements arrived in between.
+        const MeasurementCopy copy = copyMeasurement(true);
+        const Values& values = copy.values;
+        const bool bScannerOk = copy.scannerOk;
+        const bool bRecognitionOK = copy.recognitionOk;
         const bool ombrixOk = m_bOmbrixOk.load();
         if (ombrixOk && !bRecognitionOK)
             debugLog("bRecognitionOK ", bRecognitionOK, " bScannerOk ", bScannerOk, "\n");
@@ -226,20 +218,14 @@ void MainWindow::ProcessRobotRequest(int* len)
     case Request::LaserOn:
         debugLog("Robot set laser on\n");
         syncevent::SetEvent(m_EventActivateLaser);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex2);
-            m_bLaserOn = true;
-        }
+        setLaserOn(true);
         putReply(m_cSendRobotBuffer, len, acknowledge());
         return;
 
     case Request::LaserOff:
         debugLog("Robot set laser off\n");
         syncevent::SetEvent(m_EventDeactivateLaser);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex2);
-            m_bLaserOn = false;
-        }
+        setLaserOn(false);
         putReply(m_cSendRobotBuffer, len, acknowledge());
         return;
 
@@ -247,8 +233,7 @@ void MainWindow::ProcessRobotRequest(int* len)
         debugLog("Robot set laser on and start measure\n");
         if (!m_bLaserOn) {
             syncevent::SetEvent(m_EventActivateLaser);
-            std::lock_guard<std::mutex> lock(m_mutex2);
-            m_bLaserOn = true;
+            setLaserOn(true);
         }
         putReply(m_cSendRobotBuffer, len, acknowledge());
         return;

@@ -94,23 +94,13 @@ void MainWindow::updateGui()
     }
 
     if (m_bReadingData) {
-        double dX, dZ, dZDiff, dWidth, dArea;
-        bool bRecognitionOK;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex1);
-            dX = m_dX;
-            dZ = m_dZ;
-            dZDiff = m_dZDiff;
-            dWidth = m_dWidth;
-            dArea = m_dArea;
-            bRecognitionOK = m_bRecognitionOK;
-        }
-        ui->labelMeasureError->setText(bRecognitionOK && m_bLaserOn ? "Ok" : "Error");
-        ui->labelY->setText(valueText(dX));
-        ui->labelZ->setText(valueText(dZ));
-        ui->labelGap->setText(valueText(dWidth));
-        ui->labelMismatch->setText(valueText(dZDiff));
-        ui->labelArea->setText(valueText(dArea));
+        const MeasurementCopy m = copyMeasurement(false);
+        ui->labelMeasureError->setText(m.recognitionOk && m_bLaserOn ? "Ok" : "Error");
+        ui->labelY->setText(valueText(m.values.x));
+        ui->labelZ->setText(valueText(m.values.z));
+        ui->labelGap->setText(valueText(m.values.width));
+        ui->labelMismatch->setText(valueText(m.values.zDiff));
+        ui->labelArea->setText(valueText(m.values.area));
     } else {
         ui->labelMeasureError->setText("");
         ui->labelY->setText("");
