@@ -155,7 +155,8 @@ private slots:
         QCOMPARE(ui->pushButtonConnect->text(), QString("Disconnect"));
         QCOMPARE(probe.ip(), std::string(kIp));
         QCOMPARE(probe.id(), std::string("3"));
-        QCOMPARE(probe.error().load(), true);
+        // m_bError starts true, but the command loop is already running and
+        // clears it at its start: only the flags it leaves alone are stable.
         QCOMPARE(probe.ombrixOk().load(), false);
         QCOMPARE(probe.ombrixProgram().load(), 0);
         QCOMPARE(probe.robotProgram().load(), -1);
