@@ -20,6 +20,14 @@
 
 namespace {
 
+// GUI, robot, command and data threads; ThreadSanitizer runs one more of its
+// own inside the program.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kBridgeThreads = 5;
+#else
+constexpr int kBridgeThreads = 4;
+#endif
+
 const QString kSensorIp = "127.0.0.60";
 const QString kNoSensorIp = "127.0.0.61"; // nothing listens there
 constexpr int kWait = 10000;             // generous deadline for conditions
@@ -651,13 +659,13 @@ private slots:
         const int failures = bridge->logCount("Robot server: failed to bind the socket");
         QTRY_VERIFY_WITH_TIMEOUT(bridge->logCount("Robot server: failed to bind the socket") >= failures + 50, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(bridge->socketCount(), 2, kWait);
-        QCOMPARE(bridge->threadCount(), 4);
+        QCOMPARE(bridge->threadCount(), kBridgeThreads);
 
         if (freed) {
             holder.release();
             QTRY_COMPARE_WITH_TIMEOUT(status(*robot), kReady, kWait);
             QTRY_COMPARE_WITH_TIMEOUT(bridge->socketCount(), 4, kWait);
-            QCOMPARE(bridge->threadCount(), 4);
+            QCOMPARE(bridge->threadCount(), kBridgeThreads);
         }
         verifyShutdown(true);
     }
