@@ -20,21 +20,6 @@ double round3(double v)
     return std::round(v * 1000.0) / 1000.0;
 }
 
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string usage()
@@ -168,7 +153,7 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
 
 std::string refusalReply(const std::string& cmd, const std::string& message)
 {
-    return "<LIMA DIR=\"ReplyError\" CMD=\"" + escaped(cmd) + "\" MSG=\"" + escaped(message) + "\" />";
+    return "<LIMA DIR=\"ReplyError\" CMD=\"" + lima::escapeAttribute(cmd) + "\" MSG=\"" + lima::escapeAttribute(message) + "\" />";
 }
 
 Answer handleRequest(const std::string& request, const Options& rules, State& state)

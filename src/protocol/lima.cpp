@@ -19,24 +19,6 @@ const char kFileTail[] = ".u_p\"/>";
 const char kStateOn[] = "\" STATE=\"on\" />";
 const char kStateOff[] = "\" STATE=\"off\" />";
 
-// The number text lands inside an attribute value: the characters that
-// could end the value or open markup are sent as entities.
-std::string escapeAttribute(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
-
 std::string unescapeAttribute(const std::string& text)
 {
     static const struct { const char* entity; char c; } entities[] = {
@@ -85,6 +67,22 @@ locale_t cLocale()
 }
 
 } // namespace
+
+std::string escapeAttribute(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
 
 std::string projectLoadRequest(const std::string& numberText)
 {

@@ -16,6 +16,10 @@ std::string projectLoadRequest(const std::string& numberText);
 std::string projectLoadRequest(int program);
 std::string acquisitionRequest(bool on);
 
+// Text bound for an attribute value: & < > " go out as entities, so that
+// nothing in it can end the value or open markup.
+std::string escapeAttribute(const std::string& text);
+
 // True when the reply's DIR value is exactly ReplyOk and its CMD value is
 // exactly strCmd. Works on the reply bytes alone, NUL bytes included.
 bool checkReply(const std::string& strLima, const std::string& strCmd);

@@ -5,6 +5,7 @@
 // still end it cleanly: exit code 0, settings kept, shut-down logged.
 #include "fixtures/bridgeprocess.h"
 #include "fixtures/fakesensor.h"
+#include "fixtures/portholder.h"
 #include "fixtures/robotclient.h"
 
 #include <QtTest>
@@ -124,36 +125,6 @@ Usage usage(const BridgeProcess& bridge)
 {
     return {bridge.descriptors(), bridge.threadCount()};
 }
-
-// A listening socket on every address, as another program holding the port.
-class PortHolder
-{
-public:
-    bool take(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        // Earlier runs leave port 5020 in TIME_WAIT; the bridge's bind must
-        // fail on our listening socket, not on those.
-        int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
-        return m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_fd, 4) == 0;
-    }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    ~PortHolder() { release(); }
-
-private:
-    int m_fd = -1;
-};
 
 // A robot that sends a request and resets its connection at once, before
 // the reply can be sent.

@@ -1,6 +1,7 @@
 // The robot link of a real bridge: the frame handler on the shared state, and
 // the server on port 5020 with a robot client on loopback.
 #include "fixtures/bridgeprobe.h"
+#include "fixtures/portholder.h"
 #include "fixtures/robotclient.h"
 #include "fixtures/testenv.h"
 
@@ -84,34 +85,6 @@ bool connectRobot(MainWindow& w, RobotClient& client)
         && QTest::qWaitFor([&] { return client.connectTo("127.0.0.1", 5020, 1000); }, 5000)
         && QTest::qWaitFor([&] { return probe.robotServerConnected().load(); }, 5000);
 }
-
-// A listening socket on every address, as another program holding the port.
-class PortBlocker
-{
-public:
-    bool listenOn(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
-        return m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_fd, 4) == 0;
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    ~PortBlocker() { close(); }
-
-private:
-    int m_fd = -1;
-};
 
 } // namespace
 
@@ -476,8 +449,8 @@ private slots:
     void portTaken()
     {
         m_shared.reset();
-        PortBlocker blocker;
-        QVERIFY(blocker.listenOn(5020));
+        PortHolder blocker;
+        QVERIFY(blocker.take(5020));
 
         auto w = freshBridge(true);
         QVERIFY(w);
@@ -487,7 +460,7 @@ private slots:
         QVERIFY(!probe.robotServerOnline());
         QVERIFY(!probe.robotServerConnected());
 
-        blocker.close();
+        blocker.release();
         QTRY_VERIFY(probe.robotServerOnline());
         RobotClient robot;
         QVERIFY(connectRobot(*w, robot));
