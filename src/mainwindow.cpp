@@ -86,12 +86,7 @@ MainWindow::MainWindow(QWidget* parent)
     m_iOmbrixProgram = 0;
     m_iRobotProgram = -1;
 
-    ui->labelMeasureError->setText("");
-    ui->labelY->setText("");
-    ui->labelZ->setText("");
-    ui->labelGap->setText("");
-    ui->labelMismatch->setText("");
-    ui->labelArea->setText("");
+    clearMeasurementFields();
 
     // Decimal text must read with a point whatever the operator's locale.
     setlocale(LC_NUMERIC, "C");
@@ -159,4 +154,25 @@ void MainWindow::storeSettings(const QString& key, const QString& value)
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     settings.setValue(key, value);
     writeToDisk(settings);
+}
+
+void MainWindow::logConnectFailure(const net::ConnectOutcome& outcome, const ConnectTexts& texts)
+{
+    switch (outcome.step) {
+    case net::ConnectStep::Connected:
+        break;
+    case net::ConnectStep::NoSocket:
+        debugLog(texts.noSocket);
+        break;
+    case net::ConnectStep::ConnectFailed:
+        debugLog(texts.connectFailed);
+        break;
+    case net::ConnectStep::WaitFailed:
+        debugLog(texts.waitFailed);
+        break;
+    case net::ConnectStep::PendingError:
+        debugLog(texts.pendingError, qulonglong(outcome.pendingError), " ", outcome.queryResult, " ",
+                 outcome.errnoValue, "\n");
+        break;
+    }
 }

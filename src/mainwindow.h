@@ -89,6 +89,17 @@ private:
     }
 
     static void storeSettings(const QString& key, const QString& value);
+    void clearMeasurementFields();
+
+    // Both client links connect through net::connectWithin and log a failed
+    // attempt in their own words.
+    struct ConnectTexts {
+        const char* noSocket;
+        const char* connectFailed;
+        const char* waitFailed;
+        const char* pendingError; // followed by the pending error, result and errno
+    };
+    void logConnectFailure(const net::ConnectOutcome& outcome, const ConnectTexts& texts);
 
     // Steps of the sensor command loop.
     enum class LimaResult { SendFailed, ReadFailed, Refused, Acknowledged };

@@ -22,6 +22,12 @@ void MainWindow::ReadDataThread(MainWindow* w)
 
 void MainWindow::ReadMeasuredData()
 {
+    static const ConnectTexts texts {
+        "TCP device thread: failed to create socket\n",
+        "Failed to connect to TCP device. Retry\n",
+        "Failed to connect to TCP device (select). Retry\n",
+        "Failed to build a connection to TCP device. Retry ",
+    };
     SOCKET ScannerSocket = INVALID_SOCKET;
     char recBuf[kRecvSize];
 
@@ -38,27 +44,8 @@ void MainWindow::ReadMeasuredData()
 
     while (!m_bExitValuesThread) {
         const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs);
-        bool connected = false;
-        switch (c.step) {
-        case net::ConnectStep::Connected:
-            connected = true;
-            break;
-        case net::ConnectStep::NoSocket:
-            debugLog("TCP device thread: failed to create socket\n");
-            break;
-        case net::ConnectStep::ConnectFailed:
-            debugLog("Failed to connect to TCP device. Retry\n");
-            break;
-        case net::ConnectStep::WaitFailed:
-            debugLog("Failed to connect to TCP device (select). Retry\n");
-            break;
-        case net::ConnectStep::PendingError:
-            // This link reads the pending error as an int.
-            debugLog("Failed to build a connection to TCP device. Retry ", int(c.pendingError), " ", c.queryResult,
-                " ", c.errnoValue, "\n");
-            break;
-        }
-        if (!connected) {
+        if (c.step != net::ConnectStep::Connected) {
+            logConnectFailure(c, texts);
             usleep(kRetryPauseUs);
             ScannerSocket = INVALID_SOCKET;
             continue;

@@ -108,26 +108,19 @@ void MainWindow::OmbrixClient()
 
 bool MainWindow::connectOmbrix(SOCKET& socket)
 {
+    static const ConnectTexts texts {
+        "Ombrix client: failed to create socket\n",
+        "Failed to connect to Ombrix. Retry\n",
+        "Failed to connect to Ombrix (select). Retry\n",
+        "Failed to build a connection to Ombrix. Retry ",
+    };
     const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort);
-    switch (outcome.step) {
-    case net::ConnectStep::Connected:
-        socket = outcome.socket;
-        return true;
-    case net::ConnectStep::NoSocket:
-        debugLog("Ombrix client: failed to create socket\n");
-        break;
-    case net::ConnectStep::ConnectFailed:
-        debugLog("Failed to connect to Ombrix. Retry\n");
-        break;
-    case net::ConnectStep::WaitFailed:
-        debugLog("Failed to connect to Ombrix (select). Retry\n");
-        break;
-    case net::ConnectStep::PendingError:
-        debugLog("Failed to build a connection to Ombrix. Retry ", qulonglong(outcome.pendingError), " ",
-                 outcome.queryResult, " ", outcome.errnoValue, "\n");
-        break;
+    if (outcome.step != net::ConnectStep::Connected) {
+        logConnectFailure(outcome, texts);
+        return false;
     }
-    return false;
+    socket = outcome.socket;
+    return true;
 }
 
 MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD,

@@ -102,13 +102,14 @@ void MainWindow::updateGui()
         ui->labelMismatch->setText(valueText(m.values.zDiff));
         ui->labelArea->setText(valueText(m.values.area));
     } else {
-        ui->labelMeasureError->setText("");
-        ui->labelY->setText("");
-        ui->labelZ->setText("");
-        ui->labelGap->setText("");
-        ui->labelMismatch->setText("");
-        ui->labelArea->setText("");
+        clearMeasurementFields();
     }
+}
+
+void MainWindow::clearMeasurementFields()
+{
+    for (QLabel* field : {ui->labelMeasureError, ui->labelY, ui->labelZ, ui->labelGap, ui->labelMismatch, ui->labelArea})
+        field->setText("");
 }
 
 // The buttons only pass the request on; the command loop decides what the

@@ -71,7 +71,7 @@ std::string usage()
         "Examples:\n"
         "  ombrix-sim\n"
         "  ombrix-sim --address 127.0.0.50 --rate 20 --refuse-project 3,7\n"
-        "  ombrix-sim --listen-any-address --address 192.168.1.20\n";
+        "  ombrix-sim --listen-any-address --address 192.0.2.20\n";
 }
 
 std::string parseArgs(const std::vector<std::string>& args, Options* out)

@@ -267,11 +267,11 @@ void TestTools::simArguments_data()
 
     QTest::newRow("defaults") << "" << "" << "127.0.0.1";
     QTest::newRow("other loopback") << "--address 127.0.0.50 --rate 20 --refuse-project 3,7 --close-after 2" << "" << "127.0.0.50";
-    QTest::newRow("non-loopback said explicitly") << "--listen-any-address --address 192.168.1.20" << "" << "192.168.1.20";
+    QTest::newRow("non-loopback said explicitly") << "--listen-any-address --address 192.0.2.20" << "" << "192.0.2.20";
     QTest::newRow("all addresses said explicitly") << "--address=0.0.0.0 --listen-any-address" << "" << "0.0.0.0";
     QTest::newRow("help") << "--help" << "" << "127.0.0.1";
 
-    QTest::newRow("non-loopback without flag") << "--address 10.1.2.3" << "not a loopback address" << "";
+    QTest::newRow("non-loopback without flag") << "--address 198.51.100.3" << "not a loopback address" << "";
     QTest::newRow("all addresses without flag") << "--address 0.0.0.0" << "not a loopback address" << "";
     QTest::newRow("flag without address") << "--listen-any-address" << "needs the address given with --address" << "";
     QTest::newRow("short address form") << "--address 127.1" << "dotted IPv4" << "";
