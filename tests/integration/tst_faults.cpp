@@ -495,16 +495,26 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(fake->dataConnections(), 2, kWait);
         }
 
-        // A record of its own, sent until the bridge has worked through the
-        // junk: the robot then gets exactly its values.
-        const QByteArray record = ";0,1.5,2.5,3.5,4.5,5.5;";
+        // One separator ends whatever record the junk left open; then a
+        // record in the application's own form, sent until the bridge has
+        // worked through the junk: the robot then gets exactly its values.
+        // (A leading separator would add an empty record, which clears the
+        // recognition flag for a moment and races the robot's request.)
+        // qWaitFor, not QTRY: sending and asking must not run again once
+        // the values came through.
+        const QByteArray record = "0,1.5,2.5,3.5,4.5,5.5;";
         const QByteArray values = hex("82 00 00 00 00 96 00 FA 01 5E 01 C2 02 26");
-        QTRY_VERIFY_WITH_TIMEOUT(
+        if (!drop)
+            fake->sendData(";");
+        QByteArray reply;
+        [[maybe_unused]] const bool through = QTest::qWaitFor(
             [&] {
                 fake->sendData(record);
-                return ask(*robot, kJointData, 14) == values;
-            }(),
+                reply = ask(*robot, kJointData, 14);
+                return reply == values;
+            },
             kWait);
+        QCOMPARE(reply.toHex(' '), values.toHex(' '));
         QCOMPARE(fake->dataConnections(), drop ? 2 : 1);
         QCOMPARE(fake->commandConnections(), 1);
         CHECKED(verifyRecovered(baseline));
