@@ -9,6 +9,7 @@
 // Usage: bench_bridge run --bridge EXE [options]   (see usage())
 // It refuses to run outside a private network namespace.
 #include "sensorpeer.h"
+#include "toolnet.h"
 
 #include <algorithm>
 #include <array>
@@ -288,8 +289,9 @@ pid_t startLimitServer(const std::string& address, int port, bool withPoll)
 int runLimitServer(const std::string& address, int port, bool withPoll)
 {
     ::alarm(900); // never outlives a stuck benchmark
-    const int l = listenOn(address, port);
-    if (l < 0)
+    std::string error;
+    const int l = toolnet::listenOn(address, port, &error);
+    if (l < 0 || !waitReadable(l, 60000))
         return 1;
     const int fd = ::accept(l, nullptr, nullptr);
     if (fd < 0)

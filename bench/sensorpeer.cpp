@@ -2,6 +2,7 @@
 
 #include "protocol/lima.h"
 #include "protocol/valuerecords.h"
+#include "toolnet.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,24 +19,6 @@ constexpr int kCommandPort = 32001;
 constexpr int kDataPort = 32002;
 constexpr int kPollMs = 100; // every wait here is short so stop() is quick
 } // namespace
-
-int listenOn(const std::string& address, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    if (::inet_aton(address.c_str(), &a.sin_addr) == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
-        || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int connectTo(const std::string& address, int port, int timeoutMs)
 {
@@ -76,8 +59,9 @@ SensorPeer::~SensorPeer()
 
 bool SensorPeer::start()
 {
-    m_commandListen = listenOn(m_address, kCommandPort);
-    m_dataListen = listenOn(m_address, kDataPort);
+    std::string error;
+    m_commandListen = toolnet::listenOn(m_address, kCommandPort, &error);
+    m_dataListen = toolnet::listenOn(m_address, kDataPort, &error);
     if (m_commandListen < 0 || m_dataListen < 0)
         return false;
     m_stop = false;

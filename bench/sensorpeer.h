@@ -65,7 +65,6 @@ private:
 };
 
 // Loopback socket helpers shared by the benchmark programs.
-int listenOn(const std::string& address, int port);
 int connectTo(const std::string& address, int port, int timeoutMs);
 // Waits until fd is readable; false on time-out or error.
 bool waitReadable(int fd, int timeoutMs);
