@@ -96,6 +96,7 @@ MainWindow::MainWindow(QWidget* parent)
     m_EventSwitchProgram = syncevent::CreateEvent(false, false);
 
     m_bExitRobotThread = false;
+    m_wakeRobotExit.clear();
     pRobotThread = new std::thread(RobotThread, this);
 
     {
@@ -124,9 +125,9 @@ MainWindow::~MainWindow()
         writeToDisk(settings);
     }
 
-    m_bExitRobotThread = true;
-    m_bExitScannerThread = true;
-    m_bExitValuesThread = true;
+    requestExit(m_bExitRobotThread, m_wakeRobotExit);
+    requestExit(m_bExitScannerThread, m_wakeScannerExit);
+    requestExit(m_bExitValuesThread, m_wakeValuesExit);
 
     for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
         if (*thread) {

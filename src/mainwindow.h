@@ -113,6 +113,13 @@ private:
     // Every write of m_bLaserOn, from the robot link and the command loop.
     void setLaserOn(bool on);
 
+    // Sets a loop's exit flag and wakes the loop from whatever it waits on.
+    static void requestExit(std::atomic<bool>& flag, net::Wake& wake)
+    {
+        flag = true;
+        wake.signal();
+    }
+
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;
 
@@ -152,6 +159,11 @@ private:
     std::atomic<bool> m_bExitRobotThread {false};
     std::atomic<bool> m_bExitScannerThread {false};
     std::atomic<bool> m_bExitValuesThread {false};
+    // Signalled with each exit flag, so that a loop waiting in poll() ends at
+    // once; cleared just before the loop starts.
+    net::Wake m_wakeRobotExit;
+    net::Wake m_wakeScannerExit;
+    net::Wake m_wakeValuesExit;
     std::thread* pRobotThread = nullptr;
     std::thread* pScannerThread = nullptr;
     std::thread* pValuesThread = nullptr;

@@ -79,7 +79,7 @@ void MainWindow::RobotServer()
         bool exiting = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (net::waitReadable(ListenSocket, kWaitMs) == net::Wait::Ready)
+            if (net::waitReadable(ListenSocket, kWaitMs, &m_wakeRobotExit) == net::Wait::Ready)
                 break;
             if (m_bExitRobotThread) {
                 debugLog("Exiting the robot server\n");
@@ -115,7 +115,7 @@ void MainWindow::RobotServer()
         // One receive is one request; the listening socket stays open but a
         // second robot is not accepted meanwhile.
         for (;;) {
-            const net::Wait wait = net::waitReadable(ClientSocket, kWaitMs);
+            const net::Wait wait = net::waitReadable(ClientSocket, kWaitMs, &m_wakeRobotExit);
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 break;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -74,19 +75,21 @@ ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, in
     return out;
 }
 
-Wait waitReadable(SOCKET s, int timeoutMs)
+Wait waitReadable(SOCKET s, int timeoutMs, const Wake* wake)
 {
-    pollfd p {s, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{s, POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(p, wake ? 2 : 1, timeoutMs);
     if (ready < 0)
-        return Wait::Failed;
+        return errno == EINTR ? Wait::Timeout : Wait::Failed;
     if (ready == 0)
         return Wait::Timeout;
+    if (wake && (p[1].revents & POLLIN))
+        return Wait::Woken;
     // A hang-up or socket error is "readable" too: the read that follows reports it.
     return Wait::Ready;
 }
 
-int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag)
+int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag, const Wake* exitWake)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs < 0 ? 0 : totalMs);
@@ -97,10 +100,11 @@ int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic
             if (left < slice)
                 slice = left > 0 ? int(left) : 0;
         }
-        switch (waitReadable(s, slice)) {
+        switch (waitReadable(s, slice, exitWake)) {
         case Wait::Ready:
             return int(::recv(s, buffer, size_t(size), 0));
         case Wait::Failed:
+        case Wait::Woken:
             return SOCKET_ERROR;
         case Wait::Timeout:
             break;
@@ -110,6 +114,23 @@ int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic
         if (totalMs >= 0 && Clock::now() >= deadline)
             return SOCKET_ERROR;
     }
+}
+
+void setKeepAlive(SOCKET s, int idleS, int count, int intervalS, int userTimeoutMs)
+{
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+    if (userTimeoutMs > 0)
+        ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+bool peerGone(SOCKET s)
+{
+    pollfd p {s, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 void closeSocket(SOCKET& s)

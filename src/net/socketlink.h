@@ -2,6 +2,8 @@
 // descriptors, -1 for none or failure, and bounded waits.
 #pragma once
 
+#include "net/wake.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -34,13 +36,27 @@ struct ConnectOutcome {
 // without contacting anything: it would otherwise mean the broadcast address.
 ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs = 1000);
 
-enum class Wait { Ready, Timeout, Failed };
-Wait waitReadable(SOCKET s, int timeoutMs);
+// Woken: the wake was signalled (it is left signalled). A negative timeout
+// waits until the socket or the wake is ready.
+enum class Wait { Ready, Timeout, Failed, Woken };
+Wait waitReadable(SOCKET s, int timeoutMs, const Wake* wake = nullptr);
 
-// Reads once, waiting at most totalMs for data and looking at exitFlag once a
-// second. Returns recv's result, or -1 when the time ran out or exit was asked.
-// A negative totalMs sets no overall limit; only exitFlag ends the wait then.
-int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag);
+// Reads once, waiting at most totalMs for data. Returns recv's result, or -1
+// when the time ran out, exitFlag was set or exitWake signalled (either ends
+// the wait at once when the wake is given; the flag alone is looked at once
+// a second). A negative totalMs sets no overall limit.
+int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag,
+                const Wake* exitWake = nullptr);
+
+// Keep-alive as every link has it: probes after idleS seconds of silence,
+// count probes intervalS apart; and, when userTimeoutMs > 0, sent data left
+// unacknowledged that long fails the connection too (TCP_USER_TIMEOUT), so a
+// send into a vanished host does not wait for minutes. Results are ignored.
+void setKeepAlive(SOCKET s, int idleS = 3, int count = 3, int intervalS = 1, int userTimeoutMs = 0);
+
+// The peer closed its side or the connection failed, seen without waiting and
+// without taking any byte that is waiting to be read.
+bool peerGone(SOCKET s);
 
 void closeSocket(SOCKET& s);
 
