@@ -150,6 +150,13 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+void MainWindow::linkEvent(const char* link, const std::string& text)
+{
+    // Wired to the history writer once it exists.
+    (void)link;
+    (void)text;
+}
+
 void MainWindow::storeSettings(const QString& key, const QString& value)
 {
     QSettings settings(settingsFilePath(), QSettings::IniFormat);

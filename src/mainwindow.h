@@ -88,6 +88,12 @@ private:
         m_pStreamDebug->flush();
     }
 
+    // One event for the time-stamped link history (LinkHistory.txt beside the
+    // executable, and the system log). link is one of "bridge", "robot",
+    // "command", "data"; text says what happened. Never waits on the disk:
+    // any thread may call it, the robot thread included.
+    void linkEvent(const char* link, const std::string& text);
+
     static void storeSettings(const QString& key, const QString& value);
     void clearMeasurementFields();
 
