@@ -105,6 +105,11 @@ MainWindow::MainWindow(QWidget* parent)
         ui->lineEditIP->setText(qstrScannerIP);
         const QString qstrProjectID = readOrDefault(settings, "ProjectID", "1");
         ui->lineEditProjectID->setText(qstrProjectID);
+        // Milliseconds without a whole value record, during acquisition,
+        // after which the robot is told the values are stale; 0 = no check.
+        bool numeric = false;
+        const int dataTimeoutMs = readOrDefault(settings, "DataTimeoutMs", "1000").toInt(&numeric);
+        m_iDataTimeoutMs = numeric && dataTimeoutMs >= 0 ? dataTimeoutMs : 1000;
         const QVariant debugLog = settings.value("DebugLog", "");
         if (debugLog.toString().isEmpty())
             settings.setValue("DebugLog", "0");

@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,13 +110,38 @@ private:
     void logConnectFailure(const net::ConnectOutcome& outcome, const ConnectTexts& texts);
 
     // Steps of the sensor command loop.
-    enum class LimaResult { SendFailed, ReadFailed, Refused, Acknowledged };
+    enum class LimaResult { SendFailed, ReadFailed, Closed, Refused, Acknowledged };
     bool connectOmbrix(SOCKET& socket);
-    LimaResult limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD, bool emptyIsFailure);
+    LimaResult limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD);
     bool linkFailed(SOCKET& socket, LimaResult result, bool reconnecting);
+    void commandLinkLost(SOCKET& socket, const std::string& why);
     bool loadDefaultProject(SOCKET& socket);
     bool serveEvents(SOCKET& socket);
+    bool serveLaserRequests(SOCKET& socket);
+    bool serveProgramSwitch(SOCKET& socket);
     void setCommandError();
+    void setAcquisitionOn(bool on);
+
+    // Requests for the command loop, from the robot link and the buttons. The
+    // events are set as before; the order of laser requests is kept apart,
+    // so that the last one decides, and the loop is woken at once.
+    void requestLaser(bool on);
+    void requestProgramSwitch();
+    struct LaserRequests {
+        std::uint64_t last = 0; // sequence number of the latest request
+        std::uint64_t on = 0;   // that of the latest laser-on
+        std::uint64_t off = 0;  // that of the latest laser-off
+    };
+
+    // Whether the robot may take the latest values as current: the data
+    // channel delivered a whole record since it last (re)connected, and
+    // while acquisition is on the stream has not fallen silent.
+    bool measurementFresh() const;
+    static qint64 nowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
     // Every write of m_bLaserOn, from the robot link and the command loop.
     void setLaserOn(bool on);
@@ -165,6 +192,22 @@ private:
     std::atomic<bool> m_bExitRobotThread {false};
     std::atomic<bool> m_bExitScannerThread {false};
     std::atomic<bool> m_bExitValuesThread {false};
+    // The order of laser requests (guarded by m_mutexRequests), and the
+    // requests taken from the events but not yet carried out, kept across
+    // reconnects (command thread only).
+    std::mutex m_mutexRequests;
+    LaserRequests m_laserRequests;
+    bool m_bLaserOnPending = false;
+    bool m_bLaserOffPending = false;
+    bool m_bProgramSwitchPending = false;
+    int m_iLinkErrno = 0;                 // command thread only: why the last exchange failed
+    net::Wake m_wakeCommand;              // a request is waiting
+    // Freshness of the measured values: see measurementFresh().
+    std::atomic<bool> m_bDataLinkUp {false};
+    std::atomic<bool> m_bAcquisitionOn {false};   // acknowledged by the sensor
+    std::atomic<qint64> m_iAcquisitionOnMs {0};   // when it was acknowledged on
+    std::atomic<qint64> m_iLastRecordMs {0};      // when the last whole record came
+    std::atomic<int> m_iDataTimeoutMs {1000};     // DataTimeoutMs; 0 = no check
     // Signalled with each exit flag, so that a loop waiting in poll() ends at
     // once; cleared just before the loop starts.
     net::Wake m_wakeRobotExit;

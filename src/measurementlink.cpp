@@ -1,23 +1,35 @@
 // Measurement data loop on port 32002 and the value decoder.
 #include "mainwindow.h"
 
+#include "protocol/freshness.h"
 #include "protocol/valuerecords.h"
 
+#include <cerrno>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 constexpr std::uint16_t kDataPort = 32002;
 constexpr int kConnectWaitMs = 1000;
-constexpr int kReceiveWaitMs = 1000;
-constexpr useconds_t kIdlePauseUs = 10000;
-constexpr useconds_t kRetryPauseUs = 100000;
+constexpr int kRetryPauseMs = 100;
 constexpr int kRecvSize = 512;
+// As on the command channel: a vanished sensor host fails the link within
+// about 6 s even while the stream is quiet.
+constexpr int kUserTimeoutMs = 6000;
 } // namespace
 
 void MainWindow::ReadDataThread(MainWindow* w)
 {
     w->ReadMeasuredData();
+}
+
+bool MainWindow::measurementFresh() const
+{
+    freshness::Stream s;
+    s.linkUp = m_bDataLinkUp;
+    s.acquisitionOn = m_bAcquisitionOn;
+    s.acquisitionOnMs = m_iAcquisitionOnMs;
+    s.lastRecordMs = m_iLastRecordMs;
+    return freshness::fresh(s, nowMs(), m_iDataTimeoutMs);
 }
 
 void MainWindow::ReadMeasuredData()
@@ -41,35 +53,50 @@ void MainWindow::ReadMeasuredData()
         m_dWidth = 0.0;
         m_dArea = 0.0;
     }
+    m_bDataLinkUp = false;
+    // Until the first failure the values are this run's own (all zero at
+    // first); after one, what is held is old until a whole record arrives.
+    bool failedBefore = false;
 
     while (!m_bExitValuesThread) {
-        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs);
+        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, &m_wakeValuesExit);
         if (c.step != net::ConnectStep::Connected) {
             logConnectFailure(c, texts);
-            usleep(kRetryPauseUs);
             ScannerSocket = INVALID_SOCKET;
+            net::pause(kRetryPauseMs, m_wakeValuesExit);
             continue;
         }
 
         ScannerSocket = c.socket;
+        net::setKeepAlive(ScannerSocket, 3, 3, 1, kUserTimeoutMs);
         debugLog("Connected to TCP device\n");
+        linkEvent("data", "connected to " + m_sIP + ":" + std::to_string(kDataPort));
+        // MERGE: reset the record assembler here
+        if (!failedBefore) {
+            m_iLastRecordMs = nowMs();
+            m_bDataLinkUp = true;
+        }
         for (;;) {
-            const net::Wait w = net::waitReadable(ScannerSocket, kReceiveWaitMs);
-            if (w == net::Wait::Failed) {
-                debugLog("Error (select) in TCP device. Reconnecting\n");
-                net::closeSocket(ScannerSocket);
+            // Sleeps until data, a failed link (keep-alive) or exit.
+            const net::Wait w = net::waitReadable(ScannerSocket, -1, &m_wakeValuesExit);
+            if (w == net::Wait::Woken && m_bExitValuesThread)
                 break;
-            }
-            if (w == net::Wait::Timeout) {
-                usleep(kIdlePauseUs);
-                if (m_bExitValuesThread)
-                    break;
+            if (w == net::Wait::Woken) {
+                m_wakeValuesExit.clear(); // left over from an exit that was called off
                 continue;
             }
-            const ssize_t n = ::recv(ScannerSocket, recBuf, sizeof recBuf, 0);
+            if (w == net::Wait::Timeout)
+                continue;
+            const ssize_t n = w == net::Wait::Ready ? ::recv(ScannerSocket, recBuf, sizeof recBuf, 0) : -1;
             if (n <= 0) {
-                debugLog("Error (recv) in TCP device. Reconnecting\n");
+                const std::string why = net::reasonText(n == 0 ? 0 : errno);
+                debugLog(w == net::Wait::Failed ? "Error (select) in TCP device. Reconnecting\n"
+                                                : "Error (recv) in TCP device. Reconnecting\n");
+                m_bDataLinkUp = false;
+                failedBefore = true;
                 net::closeSocket(ScannerSocket);
+                if (!m_bExitValuesThread)
+                    linkEvent("data", "lost: " + why);
                 break;
             }
             DecodeValuesBuffer(recBuf, int(n));
@@ -78,6 +105,7 @@ void MainWindow::ReadMeasuredData()
         }
     }
 
+    m_bDataLinkUp = false;
     debugLog("Disconnecting from TCP device\n");
     net::closeSocket(ScannerSocket);
 }
@@ -100,6 +128,8 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
         m_dZDiff = m.value[valuerecords::ZDiff];
         m_dArea = m.value[valuerecords::Area];
         m_bRecognitionOK.store(m.recognitionOk, std::memory_order_seq_cst);
+        m_iLastRecordMs = nowMs();
+        m_bDataLinkUp = true;
     });
 }
 

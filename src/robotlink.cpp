@@ -207,7 +207,10 @@ void MainWindow::ProcessRobotRequest(int* len)
         const bool ombrixOk = m_bOmbrixOk.load();
         if (ombrixOk && !bRecognitionOK)
             debugLog("bRecognitionOK ", bRecognitionOK, " bScannerOk ", bScannerOk, "\n");
-        putReply(m_cSendRobotBuffer, len, jointDataReply(ombrixOk, bRecognitionOK, values));
+        // Values that a lost or silent data channel left behind are not
+        // passed off as a measurement: the sensor link counts as not ready.
+        const bool linkReady = ombrixOk && measurementFresh();
+        putReply(m_cSendRobotBuffer, len, jointDataReply(linkReady, bRecognitionOK, values));
         debugLog("m_dX=", values.x, " m_dZ=", values.z, " m_dZDiff=", values.zDiff,
                  " m_dWidth=", values.width, " m_dArea=", values.area, "\n");
         return;
@@ -217,14 +220,14 @@ void MainWindow::ProcessRobotRequest(int* len)
     // held while the event is set.
     case Request::LaserOn:
         debugLog("Robot set laser on\n");
-        syncevent::SetEvent(m_EventActivateLaser);
+        requestLaser(true);
         setLaserOn(true);
         putReply(m_cSendRobotBuffer, len, acknowledge());
         return;
 
     case Request::LaserOff:
         debugLog("Robot set laser off\n");
-        syncevent::SetEvent(m_EventDeactivateLaser);
+        requestLaser(false);
         setLaserOn(false);
         putReply(m_cSendRobotBuffer, len, acknowledge());
         return;
@@ -232,7 +235,7 @@ void MainWindow::ProcessRobotRequest(int* len)
     case Request::LaserOnStartMeasure:
         debugLog("Robot set laser on and start measure\n");
         if (!m_bLaserOn) {
-            syncevent::SetEvent(m_EventActivateLaser);
+            requestLaser(true);
             setLaserOn(true);
         }
         putReply(m_cSendRobotBuffer, len, acknowledge());
@@ -244,7 +247,7 @@ void MainWindow::ProcessRobotRequest(int* len)
         // Written before the event: the command loop reads it once woken.
         m_iRobotProgram = program;
         if (program != m_iOmbrixProgram.load())
-            syncevent::SetEvent(m_EventSwitchProgram);
+            requestProgramSwitch();
         putReply(m_cSendRobotBuffer, len, acknowledge());
         return;
     }

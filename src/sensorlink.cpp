@@ -5,18 +5,24 @@
 
 #include "protocol/lima.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::uint16_t kCommandPort = 32001;
-constexpr useconds_t kConnectRetryPauseUs = 100000;
-constexpr std::uint64_t kEventWaitMs = 10;
+constexpr int kConnectRetryPauseMs = 100;
 constexpr int kReceiveSize = 512;
 // A sensor application that accepts a request and never answers must not
 // hold the loop for ever: after this long the request counts as a failed read.
 constexpr int kReplyTimeoutMs = 15000;
+// While debug logging is on, what other threads wrote reaches the disk at
+// least this often even when the loop has nothing to do.
+constexpr int kFlushIntervalMs = 1000;
+// Sent data left unacknowledged this long fails the link, as the keep-alive
+// (3 s idle, 3 probes 1 s apart) does for an idle one.
+constexpr int kUserTimeoutMs = 6000;
 
 // Bytes that no request asked for (the rest of a reply that came in pieces,
 // an overlong reply) would otherwise be read as the reply to the next
@@ -53,6 +59,7 @@ void MainWindow::ConnectToOmbrix()
         m_sIP = ui->lineEditIP->text().toStdString();
         m_sID = ui->lineEditProjectID->text().toStdString();
         m_bExitScannerThread = false;
+        m_wakeScannerExit.clear();
         // Counted as running from here, so a quick second click never
         // starts a second loop.
         m_bOmbrixClientRunning = true;
@@ -60,9 +67,27 @@ void MainWindow::ConnectToOmbrix()
         ui->pushButtonConnect->setText("Disconnect");
     } else {
         ui->pushButtonConnect->setText("Connect");
-        m_bExitScannerThread = true;
-        m_bExitValuesThread = true;
+        requestExit(m_bExitScannerThread, m_wakeScannerExit);
+        requestExit(m_bExitValuesThread, m_wakeValuesExit);
     }
+}
+
+void MainWindow::requestLaser(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexRequests);
+        const std::uint64_t sequence = ++m_laserRequests.last;
+        (on ? m_laserRequests.on : m_laserRequests.off) = sequence;
+    }
+    syncevent::SetEvent(on ? m_EventActivateLaser : m_EventDeactivateLaser);
+    m_wakeCommand.signal();
+}
+
+// m_iRobotProgram is written before this is called.
+void MainWindow::requestProgramSwitch()
+{
+    syncevent::SetEvent(m_EventSwitchProgram);
+    m_wakeCommand.signal();
 }
 
 void MainWindow::OmbrixClient()
@@ -76,21 +101,29 @@ void MainWindow::OmbrixClient()
 
     while (!m_bExitScannerThread) {
         m_bOmbrixOk = false;
+        setAcquisitionOn(false);
         if (!connectOmbrix(OmbrixSocket)) {
-            usleep(kConnectRetryPauseUs);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
             continue;
         }
         m_bOmbrixClientConnected = true;
         debugLog("Connected to Ombrix\n");
+        linkEvent("command", "connected to " + m_sIP + ":" + std::to_string(kCommandPort));
 
-        // Either step ends with the socket closed when the link failed; the
-        // next attempt then starts at once.
-        if (loadDefaultProject(OmbrixSocket))
-            serveEvents(OmbrixSocket);
+        // Either step ends with the socket closed when the link failed. The
+        // next attempt starts at once after a link that was ready; one that
+        // fails already in the handshake (a peer that accepts and closes)
+        // is retried after the usual pause, so it cannot make a busy loop.
+        const bool ready = loadDefaultProject(OmbrixSocket) && m_bOmbrixOk;
+        if (OmbrixSocket != INVALID_SOCKET && serveEvents(OmbrixSocket))
+            break;
+        m_bOmbrixClientConnected = false;
+        if (!ready)
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
     }
 
     if (m_bReadingData) {
-        m_bExitValuesThread = true;
+        requestExit(m_bExitValuesThread, m_wakeValuesExit);
         if (pValuesThread) {
             pValuesThread->join();
             delete pValuesThread;
@@ -101,8 +134,10 @@ void MainWindow::OmbrixClient()
     net::closeSocket(OmbrixSocket);
     m_bOmbrixClientConnected = false;
     m_bOmbrixOk = false;
+    setAcquisitionOn(false);
     m_bError = true;
     debugLog("Disconnecting from Ombrix\n");
+    linkEvent("command", "disconnected");
     m_bOmbrixClientRunning = false;
 }
 
@@ -114,29 +149,43 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
         "Failed to connect to Ombrix (select). Retry\n",
         "Failed to build a connection to Ombrix. Retry ",
     };
-    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort);
+    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, &m_wakeScannerExit);
     if (outcome.step != net::ConnectStep::Connected) {
         logConnectFailure(outcome, texts);
         return false;
     }
     socket = outcome.socket;
+    // A sensor PC that loses power or its cable sends nothing more; without
+    // these the link would look up for ever.
+    net::setKeepAlive(socket, 3, 3, 1, kUserTimeoutMs);
     return true;
 }
 
-MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD,
-                                                bool emptyIsFailure)
+MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD)
 {
     debugLog(strSend, "\n");
     discardUnread(socket);
-    if (::send(socket, strSend.data(), strSend.size(), 0) == SOCKET_ERROR)
+    if (::send(socket, strSend.data(), strSend.size(), 0) == SOCKET_ERROR) {
+        m_iLinkErrno = errno;
         return LimaResult::SendFailed;
+    }
 
     char cRecScannerBuffer[kReceiveSize];
-    const int length = net::recvBounded(socket, cRecScannerBuffer, kReceiveSize, kReplyTimeoutMs, m_bExitScannerThread);
-    if (length == SOCKET_ERROR || (length == 0 && emptyIsFailure))
+    // A wait that runs out leaves errno alone; a failed read sets it.
+    errno = 0;
+    const int length = net::recvBounded(socket, cRecScannerBuffer, kReceiveSize, kReplyTimeoutMs, m_bExitScannerThread,
+                                        &m_wakeScannerExit);
+    if (length == SOCKET_ERROR) {
+        m_iLinkErrno = errno;
         return LimaResult::ReadFailed;
+    }
+    // An end of stream is the channel closing (a restarting sensor
+    // application), not an answer: the request is made again on the next
+    // connection.
+    if (length == 0)
+        return LimaResult::Closed;
 
-    const std::string strRetLima(cRecScannerBuffer, size_t(length > 0 ? length : 0));
+    const std::string strRetLima(cRecScannerBuffer, size_t(length));
     // Logged as a C string: a NUL byte in the reply ends the logged text.
     debugLog(strRetLima.c_str(), "\n");
     return CheckLimaReply(strRetLima, strCMD) ? LimaResult::Acknowledged : LimaResult::Refused;
@@ -146,14 +195,35 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
 // when the result was no such failure.
 bool MainWindow::linkFailed(SOCKET& socket, LimaResult result, bool reconnecting)
 {
-    if (result == LimaResult::SendFailed)
+    switch (result) {
+    case LimaResult::SendFailed:
         debugLog(reconnecting ? "Ombrix client: failed to send. Reconnecting\n" : "Ombrix client: failed to send\n");
-    else if (result == LimaResult::ReadFailed)
+        commandLinkLost(socket, "send failed: " + net::reasonText(m_iLinkErrno));
+        return true;
+    case LimaResult::ReadFailed:
         debugLog(reconnecting ? "Ombrix client: failed to recv. Reconnecting\n" : "Ombrix client: failed to recv\n");
-    else
-        return false;
+        commandLinkLost(socket, m_iLinkErrno != 0 ? net::reasonText(m_iLinkErrno)
+                                                  : "no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+        return true;
+    case LimaResult::Closed:
+        debugLog("Ombrix client: connection lost. Reconnecting\n");
+        commandLinkLost(socket, "peer closed during a request");
+        return true;
+    case LimaResult::Refused:
+    case LimaResult::Acknowledged:
+        break;
+    }
+    return false;
+}
+
+// The robot is told at once: no ready bit, the error byte set.
+void MainWindow::commandLinkLost(SOCKET& socket, const std::string& why)
+{
+    m_bOmbrixOk = false;
+    setAcquisitionOn(false);
     net::closeSocket(socket);
-    return true;
+    if (!m_bExitScannerThread)
+        linkEvent("command", "lost: " + why);
 }
 
 void MainWindow::setCommandError()
@@ -168,75 +238,141 @@ void MainWindow::setLaserOn(bool on)
     m_bLaserOn = on;
 }
 
+// The silence limit of the value stream runs from the moment the sensor
+// acknowledged acquisition on.
+void MainWindow::setAcquisitionOn(bool on)
+{
+    if (on)
+        m_iAcquisitionOnMs = nowMs();
+    m_bAcquisitionOn = on;
+}
+
 // The default project, then acquisition off. Returns false when the channel
 // failed (socket closed), true when the event service is to follow.
 bool MainWindow::loadDefaultProject(SOCKET& socket)
 {
-    LimaResult result = limaExchange(socket, lima::projectLoadRequest(m_sID), lima::kProjectLoad, false);
+    LimaResult result = limaExchange(socket, lima::projectLoadRequest(m_sID), lima::kProjectLoad);
     if (linkFailed(socket, result, false))
         return false;
     if (result == LimaResult::Refused) {
         debugLog("Loading default project NOT OK\n");
+        linkEvent("command", "refused: default project " + m_sID);
         setCommandError();
         return true;
     }
     m_iOmbrixProgram = lima::projectNumber(m_sID);
     m_bError = false;
 
-    result = limaExchange(socket, lima::acquisitionRequest(false), lima::kDeviceAcquisition, false);
+    result = limaExchange(socket, lima::acquisitionRequest(false), lima::kDeviceAcquisition);
     if (linkFailed(socket, result, true))
         return false;
     if (result == LimaResult::Refused) {
         debugLog("Switching project off NOT OK\n");
+        linkEvent("command", "refused: acquisition off");
         setCommandError();
         return true;
     }
     setLaserOn(false);
+    setAcquisitionOn(false);
     m_bError = false;
     m_bOmbrixOk = true;
     debugLog("Ombrix project is ready\n");
+    linkEvent("command", "project " + std::to_string(m_iOmbrixProgram.load()) + " ready");
 
     // Once per run of the loop: the data link survives reconnects of this one.
     if (!m_bReadingData) {
         m_bReadingData = true;
         m_bExitValuesThread = false;
+        m_wakeValuesExit.clear();
         pValuesThread = new std::thread(ReadDataThread, this);
     }
     return true;
 }
 
-// Passes of about 30 ms: acquisition on, acquisition off, program switch.
-// Returns false when the channel failed, true when the loop is to end.
+// One pass per wake-up: the pending laser requests in the order they were
+// made, then the program switch. Between passes the loop sleeps until a
+// request comes, the channel ends or exit is asked. Returns false when the
+// channel failed (socket closed), true when the loop is to end.
 bool MainWindow::serveEvents(SOCKET& socket)
 {
+    const int idleWaitMs = m_bdebugLog ? kFlushIntervalMs : -1;
     while (!m_bExitScannerThread) {
-        flushDebugLog();
+        // Cleared before the requests are looked at: one made from here on
+        // wakes the wait below at once.
+        m_wakeCommand.clear();
+        if (!serveLaserRequests(socket) || !serveProgramSwitch(socket))
+            return false;
+        if (m_bdebugLog)
+            flushDebugLog();
 
-        for (const bool on : {true, false}) {
-            if (syncevent::WaitForEvent(on ? m_EventActivateLaser : m_EventDeactivateLaser, kEventWaitMs) != 0)
-                continue;
-            const LimaResult result = limaExchange(socket, lima::acquisitionRequest(on), lima::kDeviceAcquisition, false);
-            if (linkFailed(socket, result, true))
-                return false;
-            if (result == LimaResult::Refused) {
-                debugLog(on ? "Setting Project on NOT OK\n" : "Setting Project off NOT OK\n");
-                setCommandError();
-            } else {
-                m_bError = false;
-                setLaserOn(on);
-            }
+        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs)) {
+        case net::Idle::PeerGone: {
+            const std::string why = net::endReason(socket);
+            debugLog("Ombrix client: connection lost. Reconnecting\n");
+            commandLinkLost(socket, why);
+            return false;
         }
+        case net::Idle::Woken:
+        case net::Idle::Timeout:
+            break;
+        }
+    }
+    return true;
+}
 
-        if (syncevent::WaitForEvent(m_EventSwitchProgram, kEventWaitMs) == 0) {
-            const int program = m_iRobotProgram;
-            const LimaResult result = limaExchange(socket, lima::projectLoadRequest(program), lima::kProjectLoad, true);
-            if (linkFailed(socket, result, true))
-                return false;
-            if (result == LimaResult::Acknowledged)
-                m_iOmbrixProgram = program;
-            else
-                debugLog("Bad project name\n");
+// Each kind at most once per pass, in the order of its latest request, so the
+// last request decides: on then off ends off, off then on ends on. A request
+// whose exchange failed on the channel stays pending for the next connection.
+bool MainWindow::serveLaserRequests(SOCKET& socket)
+{
+    if (syncevent::WaitForEvent(m_EventActivateLaser, 0) == 0)
+        m_bLaserOnPending = true;
+    if (syncevent::WaitForEvent(m_EventDeactivateLaser, 0) == 0)
+        m_bLaserOffPending = true;
+    LaserRequests order;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexRequests);
+        order = m_laserRequests;
+    }
+    // Requests made the same way at the same time keep the old order: on first.
+    const bool offFirst = order.off < order.on;
+    for (const bool on : {!offFirst, offFirst}) {
+        bool& pending = on ? m_bLaserOnPending : m_bLaserOffPending;
+        if (!pending)
+            continue;
+        const LimaResult result = limaExchange(socket, lima::acquisitionRequest(on), lima::kDeviceAcquisition);
+        if (linkFailed(socket, result, true))
+            return false;
+        pending = false;
+        if (result == LimaResult::Refused) {
+            debugLog(on ? "Setting Project on NOT OK\n" : "Setting Project off NOT OK\n");
+            linkEvent("command", on ? "refused: acquisition on" : "refused: acquisition off");
+            setCommandError();
+        } else {
+            m_bError = false;
+            setLaserOn(on);
+            setAcquisitionOn(on);
         }
+    }
+    return true;
+}
+
+bool MainWindow::serveProgramSwitch(SOCKET& socket)
+{
+    if (syncevent::WaitForEvent(m_EventSwitchProgram, 0) == 0)
+        m_bProgramSwitchPending = true;
+    if (!m_bProgramSwitchPending)
+        return true;
+    const int program = m_iRobotProgram;
+    const LimaResult result = limaExchange(socket, lima::projectLoadRequest(program), lima::kProjectLoad);
+    if (linkFailed(socket, result, true))
+        return false;
+    m_bProgramSwitchPending = false;
+    if (result == LimaResult::Acknowledged) {
+        m_iOmbrixProgram = program;
+    } else {
+        debugLog("Bad project name\n");
+        linkEvent("command", "refused: project " + std::to_string(program));
     }
     return true;
 }

@@ -95,7 +95,7 @@ void MainWindow::updateGui()
 
     if (m_bReadingData) {
         const MeasurementCopy m = copyMeasurement(false);
-        ui->labelMeasureError->setText(m.recognitionOk && m_bLaserOn ? "Ok" : "Error");
+        ui->labelMeasureError->setText(m.recognitionOk && m_bLaserOn && measurementFresh() ? "Ok" : "Error");
         ui->labelY->setText(valueText(m.values.x));
         ui->labelZ->setText(valueText(m.values.z));
         ui->labelGap->setText(valueText(m.values.width));
@@ -116,12 +116,12 @@ void MainWindow::clearMeasurementFields()
 // sensor application is told and keeps the laser flag.
 void MainWindow::on_pushButtonLaserOn_clicked()
 {
-    syncevent::SetEvent(m_EventActivateLaser);
+    requestLaser(true);
 }
 
 void MainWindow::on_pushButtonLaserOff_clicked()
 {
-    syncevent::SetEvent(m_EventDeactivateLaser);
+    requestLaser(false);
 }
 
 // Every keystroke is stored at once, as typed; the running link keeps the

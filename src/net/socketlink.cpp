@@ -12,7 +12,7 @@
 
 namespace net {
 
-ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs)
+ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs, const Wake* wake)
 {
     ConnectOutcome out;
     // Close-on-exec: programs that the bridge starts must not hold its links.
@@ -46,8 +46,10 @@ ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, in
         return out;
     }
 
-    pollfd p {s, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{s, POLLOUT, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    int ready = ::poll(p, wake ? 2 : 1, timeoutMs);
+    if (ready > 0 && !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
+        ready = 0; // woken for exit
     if (ready <= 0) {
         out.step = ConnectStep::WaitFailed;
         out.errnoValue = ready < 0 ? errno : 0;
@@ -127,10 +129,48 @@ void setKeepAlive(SOCKET s, int idleS, int count, int intervalS, int userTimeout
         ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-bool peerGone(SOCKET s)
+Idle waitIdle(SOCKET s, const Wake& a, const Wake& b, int timeoutMs)
 {
-    pollfd p {s, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    pollfd p[3] = {{s, POLLRDHUP, 0}, {a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    const int ready = ::poll(p, 3, timeoutMs);
+    if (ready <= 0)
+        return Idle::Timeout;
+    if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        return Idle::PeerGone;
+    return Idle::Woken;
+}
+
+std::string endReason(SOCKET s)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        error = errno;
+    return reasonText(error);
+}
+
+std::string reasonText(int error)
+{
+    switch (error) {
+    case 0:
+        return "peer closed";
+    case ETIMEDOUT:
+        return "keep-alive: no answer from the host";
+    case ECONNRESET:
+    case EPIPE:
+        return "reset by peer";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return "host unreachable";
+    default:
+        return "socket error " + std::to_string(error);
+    }
+}
+
+bool pause(int timeoutMs, const Wake& wake)
+{
+    pollfd p {wake.fd(), POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 void closeSocket(SOCKET& s)

@@ -34,7 +34,9 @@ struct ConnectOutcome {
 // wait up to timeoutMs for writability, pending error, back to blocking.
 // An address text that is not dotted IPv4 fails as PendingError (EINVAL)
 // without contacting anything: it would otherwise mean the broadcast address.
-ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs = 1000);
+// A signalled wake ends the wait at once, as a wait failure.
+ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs = 1000,
+                             const Wake* wake = nullptr);
 
 // Woken: the wake was signalled (it is left signalled). A negative timeout
 // waits until the socket or the wake is ready.
@@ -54,9 +56,21 @@ int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic
 // send into a vanished host does not wait for minutes. Results are ignored.
 void setKeepAlive(SOCKET s, int idleS = 3, int count = 3, int intervalS = 1, int userTimeoutMs = 0);
 
-// The peer closed its side or the connection failed, seen without waiting and
-// without taking any byte that is waiting to be read.
-bool peerGone(SOCKET s);
+// Waits until one of the wakes is signalled or the connection ends (the peer
+// closed its side, a reset, a keep-alive or send time-out), at most timeoutMs
+// (negative: no limit). Bytes waiting to be read are neither taken nor a
+// reason to wake.
+enum class Idle { Woken, PeerGone, Timeout };
+Idle waitIdle(SOCKET s, const Wake& a, const Wake& b, int timeoutMs);
+
+// Why a connection ended, from its pending socket error: "peer closed",
+// "keep-alive: no answer", "reset by peer" and the like.
+std::string endReason(SOCKET s);
+// The same text for an error number (0: the peer closed).
+std::string reasonText(int error);
+
+// Waits timeoutMs unless the wake is signalled first; true when it was.
+bool pause(int timeoutMs, const Wake& wake);
 
 void closeSocket(SOCKET& s);
 

@@ -37,17 +37,11 @@ class TestMeasurementLink : public QObject
     {
         probe().ip() = ip;
         probe().readingData() = true;
-        probe().exitValuesThread() = false;
-        probe().valuesThread() = new std::thread(MainWindow::ReadDataThread, m_window.get());
+        probe().startValuesThread();
     }
     void stopDataThread()
     {
-        probe().exitValuesThread() = true;
-        if (std::thread*& t = probe().valuesThread()) {
-            t->join();
-            delete t;
-            t = nullptr;
-        }
+        probe().stopValuesThread();
         probe().readingData() = false;
     }
     // Everything logged so far, with the threads still running.

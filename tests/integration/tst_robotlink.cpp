@@ -251,6 +251,7 @@ private slots:
         probe.error() = true; // plays no part in joint data
         probe.setValues(1.5, -2.0, 0.5, 3.25, 100.0, false);
         probe.setScannerOk(true);
+        probe.dataLinkUp() = true;
 
         const std::string request = hex("01 06 00 00").toStdString();
         const QString valuesLine = "m_dX=1.5 m_dZ=-2 m_dZDiff=0.5 m_dWidth=3.25 m_dArea=100\n";
@@ -260,6 +261,16 @@ private slots:
         QVERIFY(!probe.values().scannerOk);
         QCOMPARE(logSince(*w, logStart),
                  "Robot request joint data\nbRecognitionOK 0 bScannerOk 1\n" + valuesLine);
+
+        // A lost data channel: the same values, but the sensor link is not
+        // ready, also for a recognised measurement.
+        probe.setValues(1.5, -2.0, 0.5, 3.25, 100.0, true);
+        probe.dataLinkUp() = false;
+        QCOMPARE(QByteArray::fromStdString(probe.processRobotRequest(request)),
+                 hex("82 01 00 00 00 96 FF 38 01 45 00 32 27 10"));
+        probe.dataLinkUp() = true;
+        QCOMPARE(QByteArray::fromStdString(probe.processRobotRequest(request)),
+                 hex("82 00 00 00 00 96 FF 38 01 45 00 32 27 10"));
 
         // No record in between: the next line says so.
         logStart = logSize(*w);

@@ -76,7 +76,7 @@ private slots:
     {
         startBridge("1", false);
         // A request made while the link is still coming up waits its turn.
-        syncevent::SetEvent(probe->activateEvent());
+        probe->requestLaser(true);
         QTRY_COMPARE_WITH_TIMEOUT(sensor->requestCount(), 3, kWait);
         QCOMPARE(sensor->requests(), (QList<QByteArray> {kLoad1, kOff, kOn}));
         QCOMPARE(kLoad1.size(), 53);
@@ -106,11 +106,11 @@ private slots:
         QVERIFY(!probe->valuesThread());
 
         // The open channel still serves laser and program requests.
-        syncevent::SetEvent(probe->activateEvent());
+        probe->requestLaser(true);
         QTRY_VERIFY_WITH_TIMEOUT(probe->laserOn(), kWait);
         QVERIFY(!probe->error());
         probe->robotProgram() = 5;
-        syncevent::SetEvent(probe->switchEvent());
+        probe->requestProgramSwitch();
         QTRY_COMPARE_WITH_TIMEOUT(probe->ombrixProgram().load(), 5, kWait);
         QCOMPARE(sensor->requests(), (QList<QByteArray> {load("000002"), kOn, load("5")}));
         QVERIFY(!probe->ombrixOk());
@@ -134,23 +134,22 @@ private slots:
     void reconnectLoadsDefaultProjectAgain()
     {
         startBridge();
-        syncevent::SetEvent(probe->activateEvent());
+        probe->requestLaser(true);
         QTRY_VERIFY_WITH_TIMEOUT(probe->laserOn(), kWait);
         std::thread* dataThread = probe->valuesThread();
         QVERIFY(dataThread);
 
         sensor->clearRequests();
         sensor->closeCommandConnections();
-        // The loss shows when a request on the channel fails: the first may
-        // only read the close (an empty reply, refused), a later one fails.
-        QTRY_VERIFY_WITH_TIMEOUT((syncevent::SetEvent(probe->deactivateEvent()), sensor->commandConnections() == 2),
-                                 kWait);
+        // The idle loop sees the close itself; no request is needed.
+        QTRY_COMPARE_WITH_TIMEOUT(sensor->commandConnections(), 2, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(sensor->requestCount() >= 2, kWait);
         QCOMPARE(sensor->requests().mid(0, 2), (QList<QByteArray> {kLoad1, kOff}));
         QTRY_VERIFY_WITH_TIMEOUT(probe->ombrixOk(), kWait);
         QVERIFY(!probe->laserOn());
         QCOMPARE(probe->valuesThread(), dataThread);
         QVERIFY(probe->clientConnected());
+        QVERIFY(log().contains("Ombrix client: connection lost. Reconnecting\n"));
     }
 
     void robotDrivesTheSensor()
@@ -187,7 +186,7 @@ private slots:
         });
         startBridge();
         probe->robotProgram() = 9;
-        syncevent::SetEvent(probe->switchEvent());
+        probe->requestProgramSwitch();
         QTRY_VERIFY_WITH_TIMEOUT(log().contains("Bad project name\n"), kWait);
         QCOMPARE(probe->ombrixProgram().load(), 1);
         QVERIFY(probe->ombrixOk());
@@ -196,13 +195,16 @@ private slots:
         QCOMPARE(sensor->commandConnections(), 1);
     }
 
-    void emptyReplies_data()
+    // The channel closes while a request waits for its reply (a restarting
+    // sensor application): the request is not lost but made again after the
+    // handshake of the next connection, and no error is shown.
+    void channelClosesDuringARequest_data()
     {
         QTest::addColumn<bool>("programSwitch");
-        QTest::newRow("after acquisition on: refused") << false;
-        QTest::newRow("after a program switch: reconnect") << true;
+        QTest::newRow("acquisition on") << false;
+        QTest::newRow("program switch") << true;
     }
-    void emptyReplies()
+    void channelClosesDuringARequest()
     {
         QFETCH(bool, programSwitch);
         // The third request is answered by closing the channel: 0 bytes read.
@@ -210,28 +212,36 @@ private slots:
             return index == 2 ? FakeResponse::close() : FakeResponse::ack();
         });
         startBridge();
+        QTRY_VERIFY_WITH_TIMEOUT(probe->ombrixOk(), kWait);
         if (programSwitch) {
             probe->robotProgram() = 4;
-            syncevent::SetEvent(probe->switchEvent());
-            QTRY_COMPARE_WITH_TIMEOUT(sensor->commandConnections(), 2, kWait);
-            QTRY_COMPARE_WITH_TIMEOUT(sensor->requests().value(3), kLoad1, kWait);
-            QTRY_VERIFY_WITH_TIMEOUT(log().contains("Ombrix client: failed to recv. Reconnecting\n"), kWait);
-            QCOMPARE(probe->ombrixProgram().load(), 1);
-            QVERIFY(!probe->showErrorOnce());
+            probe->requestProgramSwitch();
         } else {
-            syncevent::SetEvent(probe->activateEvent());
-            QTRY_VERIFY_WITH_TIMEOUT(log().contains("Setting Project on NOT OK\n"), kWait);
-            QVERIFY(probe->error());
-            QVERIFY(probe->showErrorOnce());
-            QVERIFY(!probe->laserOn());
-            QVERIFY(probe->ombrixOk());
+            probe->requestLaser(true);
         }
+        const QByteArray request = programSwitch ? load("4") : kOn;
+        QTRY_COMPARE_WITH_TIMEOUT(sensor->requestCount(), 6, kWait);
+        QCOMPARE(sensor->requests(), (QList<QByteArray> {kLoad1, kOff, request, kLoad1, kOff, request}));
+        QCOMPARE(sensor->commandConnections(), 2);
+        QVERIFY(log().contains("Ombrix client: connection lost. Reconnecting\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(programSwitch ? probe->ombrixProgram() == 4 : bool(probe->laserOn()), kWait);
+        QVERIFY(probe->ombrixOk());
+        QVERIFY(!probe->error());
+        QVERIFY(!probe->showErrorOnce());
     }
 
-    void laserOnAndOffInOnePassEndOff()
+    // Both laser requests wait while the reply to a program switch comes
+    // late; the next pass makes them in the order they came, so the last
+    // one decides.
+    void laserRequestsInOnePassLastDecides_data()
     {
-        // The reply to the program switch comes late, so both laser requests
-        // are waiting when the next pass begins.
+        QTest::addColumn<bool>("lastOn");
+        QTest::newRow("on, then off: ends off") << false;
+        QTest::newRow("off, then on: ends on") << true;
+    }
+    void laserRequestsInOnePassLastDecides()
+    {
+        QFETCH(bool, lastOn);
         sensor->setScript([](const QByteArray& request, int) {
             if (request.contains("FILE=\"3.u_p\"")) {
                 FakeResponse r = FakeResponse::reply(R"(<LIMA DIR="ReplyOk" CMD="Project_Load" />)", 0);
@@ -242,13 +252,13 @@ private slots:
         });
         startBridge();
         probe->robotProgram() = 3;
-        syncevent::SetEvent(probe->switchEvent());
+        probe->requestProgramSwitch();
         QTRY_COMPARE_WITH_TIMEOUT(sensor->requestCount(), 3, kWait);
-        syncevent::SetEvent(probe->deactivateEvent());
-        syncevent::SetEvent(probe->activateEvent());
+        probe->requestLaser(!lastOn);
+        probe->requestLaser(lastOn);
         QTRY_COMPARE_WITH_TIMEOUT(sensor->requestCount(), 5, kWait);
-        QCOMPARE(sensor->requests().mid(3), (QList<QByteArray> {kOn, kOff}));
-        QTRY_VERIFY_WITH_TIMEOUT(!probe->laserOn(), kWait);
+        QCOMPARE(sensor->requests().mid(3), (lastOn ? QList<QByteArray> {kOff, kOn} : QList<QByteArray> {kOn, kOff}));
+        QTRY_COMPARE_WITH_TIMEOUT(probe->laserOn().load(), lastOn, kWait);
     }
 
     void silentPeerDoesNotHoldDisconnectOrShutdown()

@@ -337,20 +337,24 @@ private slots:
     {
         QTest::addColumn<bool>("recognised");
         QTest::addColumn<bool>("laserOn");
+        QTest::addColumn<bool>("dataLinkUp");
         QTest::addColumn<QString>("status");
-        QTest::newRow("recognised, laser on") << true << true << "Ok";
-        QTest::newRow("recognised, laser off") << true << false << "Error";
-        QTest::newRow("not recognised, laser on") << false << true << "Error";
-        QTest::newRow("neither") << false << false << "Error";
+        QTest::newRow("recognised, laser on") << true << true << true << "Ok";
+        QTest::newRow("recognised, laser off") << true << false << true << "Error";
+        QTest::newRow("not recognised, laser on") << false << true << true << "Error";
+        QTest::newRow("neither") << false << false << true << "Error";
+        QTest::newRow("recognised, laser on, data channel lost") << true << true << false << "Error";
     }
     void measurementStatus()
     {
         QFETCH(bool, recognised);
         QFETCH(bool, laserOn);
+        QFETCH(bool, dataLinkUp);
         QVERIFY(stopCommandLoop());
 
         m_probe->setValues(1, 2, 3, 4, 5, recognised);
         m_probe->laserOn() = laserOn;
+        m_probe->dataLinkUp() = dataLinkUp;
         m_probe->readingData() = true;
         m_probe->updateGui();
         QTEST(ui()->labelMeasureError->text(), "status");
