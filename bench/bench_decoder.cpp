@@ -1,5 +1,6 @@
 // Records per second of the value decoder on 512-byte blocks, as the data
-// loop hands them over, next to a bare strtod loop over the same fields.
+// loop hands them over (each block alone, and through the Assembler that
+// carries cut records over), next to a bare strtod loop over the same fields.
 //   bench_decoder [--markdown FILE] [Google Benchmark flags]
 #include "protocol/valuerecords.h"
 
@@ -24,8 +25,9 @@ constexpr int kBlocks = 64;
 // A continuous stream of records cut into blocks the way recv delivers a
 // busy link: the last record of a block is usually split.
 struct Blocks {
-    std::vector<std::string> data; // each kBlockSize bytes plus a NUL for the bare loop
-    double recordsPerPass = 0;     // records the decoder sees in all blocks
+    std::vector<std::string> data;   // each kBlockSize bytes plus a NUL for the bare loop
+    double recordsPerPass = 0;       // records the decoder sees in all blocks
+    double wholeRecordsPerPass = 0;  // whole records the Assembler hands over in all blocks
 
     Blocks()
     {
@@ -40,6 +42,14 @@ struct Blocks {
             valuerecords::forEachRecord(data.back().data(), kBlockSize,
                                         [this](const valuerecords::Record&) { recordsPerPass += 1; });
         }
+        // The second pass, as the benchmark loops: the first pass's cut last
+        // record joins the start of the first block.
+        valuerecords::Assembler a;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const std::string& block : data)
+                a.feed(block.data(), kBlockSize,
+                       [this, pass](const valuerecords::Record&) { wholeRecordsPerPass += pass; });
+        }
     }
 };
 
@@ -49,10 +59,10 @@ const Blocks& blocks()
     return b;
 }
 
-void setRates(benchmark::State& state)
+void setRates(benchmark::State& state, double recordsPerPass = blocks().recordsPerPass)
 {
     const double passes = double(state.iterations()) / kBlocks;
-    state.counters["records/s"] = benchmark::Counter(passes * blocks().recordsPerPass, benchmark::Counter::kIsRate);
+    state.counters["records/s"] = benchmark::Counter(passes * recordsPerPass, benchmark::Counter::kIsRate);
     state.SetBytesProcessed(int64_t(state.iterations()) * kBlockSize);
 }
 
@@ -69,6 +79,22 @@ void decoder(benchmark::State& state)
         benchmark::DoNotOptimize(m);
     }
     setRates(state);
+}
+
+// The data loop's way: the blocks in order through one Assembler, which keeps
+// each block's cut last record for the next and hands over whole ones only.
+void assembler(benchmark::State& state)
+{
+    const Blocks& b = blocks();
+    valuerecords::Assembler a;
+    valuerecords::Measurement m;
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& block = b.data[i++ % kBlocks];
+        a.feed(block.data(), kBlockSize, [&m](const valuerecords::Record& r) { valuerecords::apply(r, m); });
+        benchmark::DoNotOptimize(m);
+    }
+    setRates(state, b.wholeRecordsPerPass);
 }
 
 // The same with the bridge's shared state: one mutex per record, the values
@@ -145,6 +171,7 @@ void bareStrtod(benchmark::State& state)
 }
 
 BENCHMARK(decoder)->Name("valuerecords forEachRecord+apply");
+BENCHMARK(assembler)->Name("valuerecords Assembler+apply");
 BENCHMARK(decoderLocked)->Name("valuerecords with a mutex per record");
 BENCHMARK(bareStrtod)->Name("bare strtod loop");
 
@@ -196,7 +223,8 @@ int main(int argc, char** argv)
     const double limit = collector.rate["bare strtod loop"];
     if (!markdown.empty() && limit > 0) {
         std::ofstream md(markdown);
-        for (const char* name : {"valuerecords forEachRecord+apply", "valuerecords with a mutex per record"}) {
+        for (const char* name : {"valuerecords forEachRecord+apply", "valuerecords Assembler+apply",
+                                 "valuerecords with a mutex per record"}) {
             const double r = collector.rate[name];
             std::ostringstream ratio;
             ratio << std::fixed << std::setprecision(2) << r / limit << "×";

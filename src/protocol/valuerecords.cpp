@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <locale>
 #include <sstream>
@@ -35,6 +36,12 @@ void splitAt(const std::string& text, char sep, F&& each)
     }
 }
 
+// What atoi and atof skip before a number: line ends and the like.
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 std::string shortest(double v)
 {
     for (int precision = 6; precision <= 17; ++precision) {
@@ -55,6 +62,63 @@ void forEachRecord(const char* buff, int len, const std::function<void(const Rec
     if (!buff || len <= 0)
         return;
     splitAt(std::string(buff, size_t(len)), ';', [&](const std::string& text) { apply(parseRecord(text)); });
+}
+
+Assembler::Fed Assembler::feed(const char* data, int len, const std::function<void(const Record&)>& onRecord)
+{
+    Fed fed;
+    if (!data || len <= 0)
+        return fed;
+    const char* p = data;
+    const char* const end = data + len;
+    while (p < end) {
+        const char* const semi = static_cast<const char*>(std::memchr(p, ';', size_t(end - p)));
+        const char* const stop = semi ? semi : end;
+        if (!m_dropping) {
+            if (m_pending.empty()) {
+                for (; p < stop && isSpace(*p); ++p)
+                    m_sawSpace = true;
+            }
+            const size_t n = size_t(stop - p);
+            if (m_pending.size() + n > size_t(kMaxRecordBytes)) {
+                // Reported once, as it crosses the bound, whether or not its ';' ever comes.
+                ++fed.dropped;
+                m_pending.clear();
+                m_dropping = true;
+            } else {
+                m_pending.append(p, n);
+            }
+        }
+        if (!semi)
+            break;
+        if (m_dropping)
+            m_dropping = false;
+        else
+            finish(onRecord, fed);
+        m_pending.clear();
+        m_sawSpace = false;
+        p = semi + 1;
+    }
+    return fed;
+}
+
+void Assembler::reset()
+{
+    m_pending.clear();
+    m_sawSpace = false;
+    m_dropping = false;
+}
+
+void Assembler::finish(const std::function<void(const Record&)>& onRecord, Fed& fed)
+{
+    // A line end between two records is no record: it must not count as a
+    // measurement of status 0.
+    if (m_pending.empty() && m_sawSpace)
+        return;
+    while (!m_pending.empty() && isSpace(m_pending.back()))
+        m_pending.pop_back();
+    ++fed.records;
+    onRecord(parseRecord(m_pending));
 }
 
 Record parseRecord(const std::string& text)
