@@ -20,6 +20,7 @@
 
 #include "net/socketlink.h"
 #include "protocol/robotframes.h"
+#include "protocol/valuerecords.h"
 #include "syncevent.h"
 
 class QFile;
@@ -208,6 +209,7 @@ private:
     std::atomic<qint64> m_iAcquisitionOnMs {0};   // when it was acknowledged on
     std::atomic<qint64> m_iLastRecordMs {0};      // when the last whole record came
     std::atomic<int> m_iDataTimeoutMs {1000};     // DataTimeoutMs; 0 = no check
+    valuerecords::Assembler m_records;            // data thread only: the unfinished record
     // Signalled with each exit flag, so that a loop waiting in poll() ends at
     // once; cleared just before the loop starts.
     net::Wake m_wakeRobotExit;

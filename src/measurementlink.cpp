@@ -71,7 +71,7 @@ void MainWindow::ReadMeasuredData()
         net::setKeepAlive(ScannerSocket, 3, 3, 1, kUserTimeoutMs);
         debugLog("Connected to TCP device\n");
         linkEvent("data", "connected to " + m_sIP + ":" + std::to_string(kDataPort));
-        // MERGE: reset the record assembler here
+        m_records.reset(); // a new stream: nothing of the old one carries over
         if (!failedBefore) {
             m_iLastRecordMs = nowMs();
             m_bDataLinkUp = true;
@@ -110,9 +110,11 @@ void MainWindow::ReadMeasuredData()
     net::closeSocket(ScannerSocket);
 }
 
+// Applies the whole records of a read; an unfinished one waits in m_records
+// for the rest of it.
 void MainWindow::DecodeValuesBuffer(char* buff, int len)
 {
-    valuerecords::forEachRecord(buff, len, [this](const valuerecords::Record& r) {
+    const valuerecords::Assembler::Fed fed = m_records.feed(buff, len, [this](const valuerecords::Record& r) {
         std::lock_guard<std::mutex> lock(m_mutex1);
         m_bScannnerOk = true;
         valuerecords::Measurement m;
@@ -128,9 +130,13 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
         m_dZDiff = m.value[valuerecords::ZDiff];
         m_dArea = m.value[valuerecords::Area];
         m_bRecognitionOK.store(m.recognitionOk, std::memory_order_seq_cst);
+    });
+    if (fed.records > 0) {
         m_iLastRecordMs = nowMs();
         m_bDataLinkUp = true;
-    });
+    }
+    for (int i = 0; i < fed.dropped; ++i)
+        debugLog("Value record longer than 512 bytes without ';' dropped\n");
 }
 
 MainWindow::MeasurementCopy MainWindow::copyMeasurement(bool clearScannerOk)

@@ -4,6 +4,8 @@
 #include "fixtures/fakesensor.h"
 #include "fixtures/testenv.h"
 
+#include "protocol/valuerecords.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -142,31 +144,30 @@ private slots:
                 "Connected to TCP device", "Disconnecting from TCP device"}));
     }
 
-    // 2,000 bytes in one write are read as blocks of 512, 512, 512 and 464,
-    // each decoded by itself. The bytes are laid out so that another block
-    // size gives another result:
-    //   [0, 1530)     "0,1,2,3,4,5", blanks, ';'  (one record if read whole)
-    //   [1530, 1536)  "0,6,7,"                    cut by the 512 boundary
-    //   [1536, 2000)  "8,9,10", blanks             no ';' up to the end
-    // Blocks of 512: the last block is the record "8,9,10   ..." on its own
-    // (status 8: not recognised, X 9, Z 10); width, Z difference and area
-    // come from the first block. Read whole (or in halves) the tail would be
-    // "0,6,7,8,9,10" and recognised; in blocks of 256 the last block would
-    // be blanks only, a record of status 0, and recognised too.
-    void twoThousandBytesAreReadInBlocksOf512()
+    // 2,000 bytes of records in one write are read in 512-byte blocks that
+    // cut records in two; each record is applied whole, once its ';' came.
+    // An unfinished record does not outlive its connection.
+    void recordsAreAppliedWhole()
     {
-        QByteArray bytes(2000, ' ');
-        bytes.replace(0, 11, "0,1,2,3,4,5");
-        bytes[1529] = ';';
-        bytes.replace(1530, 6, "0,6,7,");
-        bytes.replace(1536, 6, "8,9,10");
-        QCOMPARE(bytes.size(), 2000);
-
+        QByteArray bytes;
+        int last = 0;
+        while (bytes.size() < 2000) {
+            ++last;
+            bytes += QByteArray::fromStdString(valuerecords::formatRecord(0, last, last + 0.5, last + 1, last + 2, last + 3));
+        }
         startDataThread();
         QTRY_COMPARE_WITH_TIMEOUT(m_fake->dataClients(), 1, 5000);
         m_fake->sendData(bytes);
-        QTRY_COMPARE_WITH_TIMEOUT(probe().values().z, 10.0, 5000);
-        expectValues(9, 10, 3, 4, 5, false);
+        QTRY_COMPARE_WITH_TIMEOUT(probe().values().x, double(last), 5000);
+        expectValues(last, last + 0.5, last + 1, last + 2, last + 3, true);
+
+        m_fake->sendData("0,70,80");
+        m_fake->closeDataConnections();
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->dataConnections(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->dataClients(), 1, 5000);
+        m_fake->sendData("1,5;");
+        QTRY_COMPARE_WITH_TIMEOUT(probe().values().x, 5.0, 5000);
+        expectValues(5, last + 0.5, last + 1, last + 2, last + 3, false);
     }
 
     void exitWhileConnected()

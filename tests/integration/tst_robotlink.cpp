@@ -262,15 +262,6 @@ private slots:
         QCOMPARE(logSince(*w, logStart),
                  "Robot request joint data\nbRecognitionOK 0 bScannerOk 1\n" + valuesLine);
 
-        // A lost data channel: the same values, but the sensor link is not
-        // ready, also for a recognised measurement.
-        probe.setValues(1.5, -2.0, 0.5, 3.25, 100.0, true);
-        probe.dataLinkUp() = false;
-        QCOMPARE(QByteArray::fromStdString(probe.processRobotRequest(request)),
-                 hex("82 01 00 00 00 96 FF 38 01 45 00 32 27 10"));
-        probe.dataLinkUp() = true;
-        QCOMPARE(QByteArray::fromStdString(probe.processRobotRequest(request)),
-                 hex("82 00 00 00 00 96 FF 38 01 45 00 32 27 10"));
 
         // No record in between: the next line says so.
         logStart = logSize(*w);
@@ -283,6 +274,12 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(probe.processRobotRequest(request)),
                  hex("82 00 00 00 00 96 FF 38 01 45 00 32 27 10"));
         QCOMPARE(logSince(*w, logStart), "Robot request joint data\n" + valuesLine);
+
+        // A lost data channel: the same values, but the sensor link is not
+        // ready, also for a recognised measurement.
+        probe.dataLinkUp() = false;
+        QCOMPARE(QByteArray::fromStdString(probe.processRobotRequest(request)),
+                 hex("82 01 00 00 00 96 FF 38 01 45 00 32 27 10"));
     }
 
     // ---- the server, with a robot on loopback ----
