@@ -2,6 +2,7 @@
 // history kept across restarts, rotation at 1 MiB, unwritable files and a
 // writer that falls behind.
 #include "linkhistory.h"
+#include "realtime.h" // priorities
 
 #include <QtTest>
 
@@ -64,6 +65,18 @@ QByteArray drainFifo(int fd, int timeoutMs)
     return data;
 }
 
+std::set<pid_t> writerThreads()
+{
+    std::set<pid_t> tids;
+    const QDir tasks("/proc/self/task");
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "linkhistory")
+            tids.insert(tid.toInt());
+    }
+    return tids;
+}
+
 const QRegularExpression linePattern(
     R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (bridge|robot|command|data) \S.*$)");
 
@@ -90,6 +103,7 @@ private slots:
     void writesAgainOnceWritableAndCountsLostLines();
     void fullQueueDropsAndCounts();
     void stuckWriterDoesNotHoldUpDestruction();
+    void writerNeverRunsRealTime();
 
 private:
     QTemporaryDir m_dir;
@@ -394,6 +408,35 @@ void tst_LinkHistory::stuckWriterDoesNotHoldUpDestruction()
     ::close(reader);
     QCOMPARE(withoutTimes(QString::fromUtf8(data).split('\n', Qt::SkipEmptyParts)),
              QStringList({"bridge stopped: signal"}));
+}
+
+void tst_LinkHistory::writerNeverRunsRealTime()
+{
+    const std::set<pid_t> before = writerThreads();
+    std::unique_ptr<LinkHistory> history;
+    bool fifo = false;
+    // Made by a real-time thread without reset-on-fork (a bridge started
+    // under chrt, or by a unit with CPUSchedulingPolicy=): a new thread would
+    // inherit its policy.
+    std::thread creator([&] {
+        sched_param param {};
+        param.sched_priority = realtime::RobotPriority;
+        fifo = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+        history = std::make_unique<LinkHistory>(path(), false);
+        history->record("robot", "connected 127.0.0.1:40112");
+    });
+    creator.join();
+    if (!fifo)
+        QSKIP("real-time priority not granted here");
+    QVERIFY(history->flush());
+
+    pid_t writer = 0;
+    for (pid_t tid : writerThreads()) {
+        if (!before.count(tid))
+            writer = tid;
+    }
+    QVERIFY(writer != 0);
+    QCOMPARE(sched_getscheduler(writer) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
 }
 
 QTEST_GUILESS_MAIN(tst_LinkHistory)
