@@ -306,14 +306,16 @@ void tst_Realtime::memoryLockNeverStarvesLaterAllocations_data()
     QTest::addColumn<QString>("dropCapability");
     QTest::addColumn<QString>("textStart");
 
+    if (sanitizerBuild()) { // the sanitizers' shadow memory cannot be locked
+        QTest::newRow("sanitizer build: never locked") << "4194304" << "" << "memory not locked (sanitizer build)";
+        return;
+    }
     QTest::newRow("4 MiB limit, no CAP_IPC_LOCK: not locked")
         << "4194304" << "ipc_lock" << "memory not locked (RLIMIT_MEMLOCK 4.0 MiB, ";
-    if (!sanitizerBuild()) { // the sanitizers' shadow memory cannot be locked
-        QTest::newRow("4 MiB limit, CAP_IPC_LOCK: all locked")
-            << "4194304" << "" << "memory locked, current and future pages (CAP_IPC_LOCK)";
-        QTest::newRow("unlimited, no CAP_IPC_LOCK: all locked")
-            << "unlimited" << "ipc_lock" << "memory locked, current and future pages (RLIMIT_MEMLOCK unlimited, ";
-    }
+    QTest::newRow("4 MiB limit, CAP_IPC_LOCK: all locked")
+        << "4194304" << "" << "memory locked, current and future pages (CAP_IPC_LOCK)";
+    QTest::newRow("unlimited, no CAP_IPC_LOCK: all locked")
+        << "unlimited" << "ipc_lock" << "memory locked, current and future pages (RLIMIT_MEMLOCK unlimited, ";
 }
 
 void tst_Realtime::memoryLockNeverStarvesLaterAllocations()
