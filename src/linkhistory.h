@@ -1,0 +1,58 @@
+// The link history: one time-stamped line per link event, appended to a text
+// file that survives restarts (rotated at 1 MiB) and, where one runs, sent to
+// the system log. Callers only queue the event; one writer thread of normal
+// priority does the formatting and the disk work, so that no worker (the
+// robot link least of all) ever waits on the disk.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+class LinkHistory
+{
+public:
+    enum class Level { Info, Warning };
+
+    static constexpr std::size_t DefaultCapacity = 1024;
+    // The file is renamed to its ".1" sibling before it would grow past this.
+    static constexpr std::int64_t RotateBytes = 1 << 20;
+    // How long the destructor lets the writer finish the queue.
+    static constexpr int DrainLimitMs = 2000;
+
+    // path: the history file, e.g. LinkHistory.txt beside the executable.
+    // systemLog: also send every event to syslog (ident ombrixYaskawaInterface).
+    // capacity: events that may wait for the writer; more are dropped and counted.
+    LinkHistory(const QString& path, bool systemLog, std::size_t capacity = DefaultCapacity);
+    // Writes what is queued (for at most DrainLimitMs) and stops the writer.
+    ~LinkHistory();
+    LinkHistory(const LinkHistory&) = delete;
+    LinkHistory& operator=(const LinkHistory&) = delete;
+
+    // Queues one event, time-stamped now. link: "bridge", "robot", "command"
+    // or "data". Any thread; never touches the disk and never waits longer
+    // than the writer takes to move a queue index. A line break in text
+    // becomes a space.
+    void record(const char* link, const std::string& text, Level level = Level::Info);
+
+    // Waits until every event recorded before the call has been handed to the
+    // file and the system log (or found unwritable). False on the time-out.
+    bool flush(int timeoutMs = 5000);
+
+    // Events dropped so far because the queue was full.
+    std::uint64_t dropped() const;
+
+    // "dir/LinkHistory.txt" -> "dir/LinkHistory.1.txt".
+    static QString rotatedPath(const QString& path);
+    // Local time with milliseconds and numeric offset, per event (so a DST
+    // change shows): 2026-12-16T21:04:05.123+01:00.
+    static std::string timeStamp(const timespec& when);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
