@@ -470,6 +470,7 @@ private slots:
     {
         QFETCH(QByteArray, first);
         QFETCH(QByteArray, last);
+        const QString from = first == kLaserOn ? "acquisition on" : "acquisition off";
         const QString want = last == kLaserOn ? "acquisition on" : "acquisition off";
         const QByteArray wantStatus = last == kLaserOn ? kReadyOn : kReadyOff;
 
@@ -480,7 +481,7 @@ private slots:
             return;
         // Each pair starts from the state its first request asks for.
         QCOMPARE(ask(*robot, first, 1), kAck);
-        QTRY_COMPARE_WITH_TIMEOUT(lastAcquisition(*fake), QString(want == "acquisition on" ? "acquisition off" : "acquisition on"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(lastAcquisition(*fake), from, kWait);
 
         constexpr int kPairs = 40;
         QStringList wrong;
