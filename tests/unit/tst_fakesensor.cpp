@@ -5,6 +5,12 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kIp = "127.0.0.21";
@@ -21,6 +27,39 @@ QByteArray readSome(QTcpSocket& s, int minBytes)
     return got;
 }
 
+// A plain POSIX client: QTcpSocket reports a reset and a FIN alike.
+int rawConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, kIp.toLatin1().constData(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The errno of the read that ends the connection (0 for an orderly close),
+// or -1 if it did not end within 5 s.
+int endOf(int fd)
+{
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return -1;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return 0;
+        if (n < 0)
+            return errno;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestFakeSensor : public QObject
@@ -32,6 +71,9 @@ private slots:
     void scriptDecidesTheAnswer();
     void dataReachesClientsAndTheyAreCounted();
     void stopAndStartListening();
+    void streamRunsUntilStoppedAndKeepsTheConnection();
+    void abortResetsEveryConnection_data();
+    void abortResetsEveryConnection();
 };
 
 void TestFakeSensor::requestsAreFramedAndAnswered()
@@ -117,6 +159,73 @@ void TestFakeSensor::stopAndStartListening()
     s.connectToHost(kIp, FakeSensor::kDataPort);
     QVERIFY(s.waitForConnected(5000));
     QTRY_COMPARE_WITH_TIMEOUT(fake.dataClients(), 1, 5000);
+}
+
+void TestFakeSensor::streamRunsUntilStoppedAndKeepsTheConnection()
+{
+    FakeSensor fake(kIp);
+    QTcpSocket s;
+    s.connectToHost(kIp, FakeSensor::kDataPort);
+    QVERIFY(s.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(fake.dataClients(), 1, 5000);
+
+    fake.startStream(5, [](quint64 tick) { return QByteArray::number(tick) + ';'; });
+    QTRY_VERIFY_WITH_TIMEOUT(fake.streamTicks() >= 10, 5000);
+
+    // Stopped: the connection stays, and what came before a marker sent
+    // after the stop is every tick from 0, in order, none left out.
+    fake.stopStream();
+    const quint64 sent = fake.streamTicks();
+    fake.sendData("end;");
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += s.readAll()).endsWith("end;"), 5000);
+    const QList<QByteArray> ticks = got.left(got.size() - 5).split(';');
+    QCOMPARE(quint64(ticks.size()), sent);
+    for (int i = 0; i < ticks.size(); ++i)
+        QCOMPARE(ticks[i], QByteArray::number(i));
+    QCOMPARE(fake.streamTicks(), sent);
+    QCOMPARE(s.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(fake.dataClients(), 1);
+
+    // A new stream starts at tick 0 again.
+    fake.startStream(5, [](quint64 tick) { return "n" + QByteArray::number(tick) + ';'; });
+    QVERIFY(readSome(s, 3).startsWith("n0;"));
+}
+
+void TestFakeSensor::abortResetsEveryConnection_data()
+{
+    QTest::addColumn<bool>("abortive");
+    QTest::newRow("abortConnections resets") << true;
+    QTest::newRow("close calls end with a FIN") << false;
+}
+
+void TestFakeSensor::abortResetsEveryConnection()
+{
+    QFETCH(bool, abortive);
+    FakeSensor fake(kIp);
+    const int command = rawConnect(FakeSensor::kCommandPort);
+    const int data = rawConnect(FakeSensor::kDataPort);
+    QVERIFY(command >= 0 && data >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fake.commandClients() + fake.dataClients(), 2, 5000);
+
+    if (abortive) {
+        fake.abortConnections();
+    } else {
+        fake.closeCommandConnections();
+        fake.closeDataConnections();
+    }
+    QCOMPARE(fake.commandClients() + fake.dataClients(), 0);
+    QCOMPARE(endOf(command), abortive ? ECONNRESET : 0);
+    QCOMPARE(endOf(data), abortive ? ECONNRESET : 0);
+    ::close(command);
+    ::close(data);
+
+    // The listeners stay: the application is back for the next client.
+    QVERIFY(fake.listening());
+    const int again = rawConnect(FakeSensor::kCommandPort);
+    QVERIFY(again >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fake.commandClients(), 1, 5000);
+    ::close(again);
 }
 
 QTEST_MAIN(TestFakeSensor)
