@@ -361,9 +361,12 @@ private slots:
             const Recovery afterRefusal = service ? Recovery::NextRequest : Recovery::NewConnection;
             auto row = [&](const char* fault) -> QTestData& { return QTest::newRow(qPrintable(QString("%1: %2").arg(s.name, fault))); };
 
-            // An empty read counts as a refusal, on a channel that is gone.
-            row("closes") << s.step << FakeResponse::close() << s.refusedStatus << s.refusedLine
-                          << Recovery::NewConnection;
+            // The channel closes instead of answering: the bridge connects
+            // again by itself and makes the request once more, so a laser-on
+            // cut off in the service is carried out after the handshake.
+            row("closes") << s.step << FakeResponse::close() << (service ? hex("82 00 18 00") : kReady)
+                          << "Ombrix client: connection lost. Reconnecting"
+                          << (service ? Recovery::NextRequest : Recovery::Alone);
             row("garbage text") << s.step << FakeResponse::reply(garbage) << s.refusedStatus << s.refusedLine
                                 << afterRefusal;
             row("binary bytes") << s.step << FakeResponse::reply(binary) << s.refusedStatus << s.refusedLine
@@ -379,9 +382,11 @@ private slots:
                                                    << afterRefusal;
             row("100 KB reply") << s.step << FakeResponse::reply(QByteArray(100000, 'x')) << s.refusedStatus
                                 << s.refusedLine << afterRefusal;
-            // Waiting for the reply: the robot sees what was known before.
+            // Waiting for the reply: the robot sees what was known before. A
+            // laser-on left unanswered is made again on the next connection.
             row("silent") << s.step << FakeResponse::silent()
-                          << (service ? hex("82 00 18 00") : hex("82 01 00 40")) << s.timeoutLine << Recovery::Alone;
+                          << (service ? hex("82 00 18 00") : hex("82 01 00 40")) << s.timeoutLine
+                          << (service ? Recovery::NextRequest : Recovery::Alone);
         }
     }
     void sensorFault()
@@ -403,16 +408,18 @@ private slots:
             *faultAt = fake->requestCount();
             QCOMPARE(ask(*robot, kLaserOn, 1), kAck);
         } else {
-            // A new command connection runs the handshake again.
+            // A new command connection runs the handshake again; the bridge
+            // sees the close by itself.
             *faultAt = fake->requestCount() + (step == Step::AcquisitionOff ? 1 : 0);
             fake->closeCommandConnections();
-            QCOMPARE(ask(*robot, setJointId(7), 1), kAck);
         }
         QTRY_VERIFY_WITH_TIMEOUT(fake->requestCount() > *faultAt, kWait);
         const int connections = fake->commandConnections();
         QTRY_COMPARE_WITH_TIMEOUT(status(*robot), statusAfter, kWait);
-        if (fault.kind == FakeResponse::Silent) {
-            // The bridge gives up on the reply and connects again by itself.
+        const bool linkLost = fault.kind == FakeResponse::Silent || fault.kind == FakeResponse::Close;
+        if (linkLost) {
+            // The bridge gives up on the reply, or sees the close, and
+            // connects again by itself.
             QTRY_VERIFY_WITH_TIMEOUT(fake->commandConnections() > connections, kReplyTimeoutWait);
         }
         if (!logLine.isEmpty())
@@ -429,7 +436,9 @@ private slots:
         case Recovery::NextRequest:
             QCOMPARE(ask(*robot, kLaserOff, 1), kAck);
             QTRY_COMPARE_WITH_TIMEOUT(status(*robot), kReady, kWait);
-            QCOMPARE(fake->commandConnections(), connections);
+            // A refusal leaves the channel as it was.
+            if (!linkLost)
+                QCOMPARE(fake->commandConnections(), connections);
             break;
         case Recovery::NewConnection: {
             const int kicks = reconnectSensor(*fake, *robot);
@@ -443,21 +452,15 @@ private slots:
     }
 
     // The application closes its command channel while no request is
-    // outstanding: the bridge cannot tell until it next sends.
+    // outstanding: the bridge sees it at once and connects again by itself.
     void sensorClosesWhileIdle()
     {
         CHECKED(startSteady());
         const Usage baseline = usage(*bridge);
         fake->closeCommandConnections();
-        QCOMPARE(status(*robot), kReady);
-
-        // The first request after the close reads the end of the channel,
-        // which counts as a refusal; the one after it fails and reconnects.
-        QCOMPARE(ask(*robot, kLaserOn, 1), kAck);
-        QTRY_COMPARE_WITH_TIMEOUT(status(*robot), hex("82 01 18 00"), kWait);
-        QCOMPARE(bridge->logCount("Setting Project on NOT OK"), 1);
-        QCOMPARE(ask(*robot, kLaserOff, 1), kAck);
         QTRY_COMPARE_WITH_TIMEOUT(fake->commandConnections(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*robot), kReady, kWait);
+        QCOMPARE(bridge->logCount("Ombrix client: connection lost. Reconnecting"), 1);
         CHECKED(verifyRecovered(baseline));
         verifyShutdown(true);
     }
