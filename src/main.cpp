@@ -18,6 +18,10 @@ int main(int argc, char** argv)
     int result;
     {
         MainWindow w;
+        QObject::connect(&signalQuit, &SignalQuit::received, &w, [&w](int signalNumber) {
+            w.setStopReason(signalNumber == SIGTERM ? "signal SIGTERM" : signalNumber == SIGINT ? "signal SIGINT"
+                                                                                                : "signal");
+        });
         w.show();
         result = app.exec();
     }

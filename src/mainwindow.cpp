@@ -3,6 +3,9 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "linkhistory.h"
+#include "realtime.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
@@ -11,6 +14,9 @@
 #include <QTextStream>
 
 #include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +49,10 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
+    // The history is kept whatever DebugLog says, appended across runs.
+    m_pHistory = new LinkHistory(QCoreApplication::applicationDirPath() + "/LinkHistory.txt", true);
+    m_pHistory->record("bridge", "started: ombrix Yaskawa Interface V2.0.1, pid " + std::to_string(::getpid()));
+
     ui->setupUi(this);
 
     setWindowTitle("ombrix Yaskawa Interface V2.0.1");
@@ -95,6 +105,23 @@ MainWindow::MainWindow(QWidget* parent)
     m_EventDeactivateLaser = syncevent::CreateEvent(false, false);
     m_EventSwitchProgram = syncevent::CreateEvent(false, false);
 
+    // Wanted by each worker as it starts, so read ahead of the other keys.
+    {
+        QSettings settings(settingsFilePath(), QSettings::IniFormat);
+        m_bRealtime = readOrDefault(settings, "RealtimePriority", "1").toInt() != 0;
+        writeToDisk(settings);
+    }
+    // What the loops use is allocated now, and locked in memory where the
+    // limits plainly allow it, so a reply never waits for a page.
+    std::memset(m_cRecRobotBuffer, 0, sizeof m_cRecRobotBuffer);
+    std::memset(m_cSendRobotBuffer, 0, sizeof m_cSendRobotBuffer);
+    m_records.reserve();
+    if (m_bRealtime) {
+        const std::string locked = realtime::lockMemory();
+        debugLog(locked, "\n");
+        m_pHistory->record("bridge", locked);
+    }
+
     m_bExitRobotThread = false;
     m_wakeRobotExit.clear();
     pRobotThread = new std::thread(RobotThread, this);
@@ -116,6 +143,10 @@ MainWindow::MainWindow(QWidget* parent)
         else
             m_bdebugLog = debugLog.toBool();
         writeToDisk(settings);
+        linkEvent("bridge", "settings: ScannerIP=" + qstrScannerIP.toStdString() + " ProjectID="
+                      + qstrProjectID.toStdString() + " DebugLog=" + (m_bdebugLog ? "1" : "0")
+                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load())
+                      + " RealtimePriority=" + (m_bRealtime ? "1" : "0"));
     }
 
     ConnectToOmbrix();
@@ -143,6 +174,10 @@ MainWindow::~MainWindow()
         }
     }
 
+    m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
+    delete m_pHistory;
+    m_pHistory = nullptr;
+
     m_pStreamDebug->flush();
     m_pFileDebug->close();
     delete m_pStreamDebug;
@@ -157,9 +192,22 @@ MainWindow::~MainWindow()
 
 void MainWindow::linkEvent(const char* link, const std::string& text)
 {
-    // Wired to the history writer once it exists.
-    (void)link;
-    (void)text;
+    m_pHistory->record(link, text);
+}
+
+void MainWindow::prepareWorkerThread(const char* name, int priority)
+{
+    pthread_setname_np(pthread_self(), name);
+    const realtime::Grant grant = m_bRealtime ? realtime::raiseThisThread(priority) : realtime::notRequested();
+    const std::string line = std::string(name) + ": " + grant.text;
+    debugLog(line, "\n");
+    if (grant.granted || !m_bRealtime) {
+        m_pHistory->record("bridge", line);
+    } else {
+        // A warning, not an error: the bridge runs as before.
+        std::fprintf(stderr, "warning: %s\n", line.c_str());
+        m_pHistory->record("bridge", line, LinkHistory::Level::Warning);
+    }
 }
 
 void MainWindow::storeSettings(const QString& key, const QString& value)

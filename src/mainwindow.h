@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "net/socketlink.h"
+#include "pimutex.h"
 #include "protocol/robotframes.h"
 #include "protocol/valuerecords.h"
 #include "syncevent.h"
 
 class QFile;
+class LinkHistory;
 
 namespace Ui {
 class MainWindow;
@@ -40,6 +42,10 @@ public:
     ~MainWindow() override;
 
     bool CheckLimaReply(const std::string& strLima, const std::string& strCmd) const;
+
+    // What ended the run, for the link history ("signal SIGTERM"); closing
+    // the window is the default.
+    void setStopReason(const QString& reason) { m_qstrStopReason = reason; }
 
     static void RobotThread(MainWindow* w);
     static void OmbrixThread(MainWindow* w);
@@ -77,7 +83,7 @@ private:
     {
         if (!m_bdebugLog)
             return;
-        std::lock_guard<std::mutex> lock(m_mutexDebug);
+        std::lock_guard<PiMutex> lock(m_mutexDebug);
         (writeDebug(pieces), ...);
     }
     void writeDebug(const std::string& s) { *m_pStreamDebug << QString::fromStdString(s); }
@@ -87,7 +93,7 @@ private:
     void writeDebug(const T& v) { *m_pStreamDebug << v; }
     void flushDebugLog()
     {
-        std::lock_guard<std::mutex> lock(m_mutexDebug);
+        std::lock_guard<PiMutex> lock(m_mutexDebug);
         m_pStreamDebug->flush();
     }
 
@@ -96,6 +102,10 @@ private:
     // "command", "data"; text says what happened. Never waits on the disk:
     // any thread may call it, the robot thread included.
     void linkEvent(const char* link, const std::string& text);
+
+    // Each worker at its start: real-time priority as RealtimePriority says,
+    // and a name that ps and top show.
+    void prepareWorkerThread(const char* name, int priority);
 
     static void storeSettings(const QString& key, const QString& value);
     void clearMeasurementFields();
@@ -163,9 +173,11 @@ private:
     QTimer qTimer;
     std::string m_sIP;
     std::string m_sID;
-    std::mutex m_mutex1;
-    std::mutex m_mutex2;
-    std::mutex m_mutexDebug;
+    // Priority-inheriting: the robot thread may run real-time and shares
+    // them with threads of normal priority (data, command, GUI).
+    PiMutex m_mutex1;
+    PiMutex m_mutex2;
+    PiMutex m_mutexDebug;
     syncevent::syncevent_t m_EventActivateLaser = nullptr;
     syncevent::syncevent_t m_EventDeactivateLaser = nullptr;
     syncevent::syncevent_t m_EventSwitchProgram = nullptr;
@@ -196,7 +208,7 @@ private:
     // The order of laser requests (guarded by m_mutexRequests), and the
     // requests taken from the events but not yet carried out, kept across
     // reconnects (command thread only).
-    std::mutex m_mutexRequests;
+    PiMutex m_mutexRequests;
     LaserRequests m_laserRequests;
     bool m_bLaserOnPending = false;
     bool m_bLaserOffPending = false;
@@ -219,4 +231,7 @@ private:
     std::thread* pScannerThread = nullptr;
     std::thread* pValuesThread = nullptr;
     bool m_bErrorBoxOpen = false; // GUI thread only
+    LinkHistory* m_pHistory = nullptr; // from the first step of construction to the last of destruction
+    std::atomic<bool> m_bRealtime {true}; // RealtimePriority, read before the workers start
+    QString m_qstrStopReason = "window closed"; // GUI thread only
 };

@@ -1,5 +1,6 @@
 // Measurement data loop on port 32002 and the value decoder.
 #include "mainwindow.h"
+#include "realtime.h"
 
 #include "protocol/freshness.h"
 #include "protocol/valuerecords.h"
@@ -19,6 +20,7 @@ constexpr int kUserTimeoutMs = 6000;
 
 void MainWindow::ReadDataThread(MainWindow* w)
 {
+    w->prepareWorkerThread("sensor data", realtime::DataPriority);
     w->ReadMeasuredData();
 }
 
@@ -44,7 +46,7 @@ void MainWindow::ReadMeasuredData()
     char recBuf[kRecvSize];
 
     {
-        std::lock_guard<std::mutex> lock(m_mutex1);
+        std::lock_guard<PiMutex> lock(m_mutex1);
         m_bScannnerOk = false;
         m_bRecognitionOK = false;
         m_dX = 0.0;
@@ -115,7 +117,7 @@ void MainWindow::ReadMeasuredData()
 void MainWindow::DecodeValuesBuffer(char* buff, int len)
 {
     const valuerecords::Assembler::Fed fed = m_records.feed(buff, len, [this](const valuerecords::Record& r) {
-        std::lock_guard<std::mutex> lock(m_mutex1);
+        std::lock_guard<PiMutex> lock(m_mutex1);
         m_bScannnerOk = true;
         valuerecords::Measurement m;
         m.value[valuerecords::X] = m_dX;
@@ -141,7 +143,7 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
 
 MainWindow::MeasurementCopy MainWindow::copyMeasurement(bool clearScannerOk)
 {
-    std::lock_guard<std::mutex> lock(m_mutex1);
+    std::lock_guard<PiMutex> lock(m_mutex1);
     MeasurementCopy copy;
     copy.values.x = m_dX;
     copy.values.z = m_dZ;

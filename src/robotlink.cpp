@@ -1,5 +1,6 @@
 // Robot server on port 5020 and the robot frame handler.
 #include "mainwindow.h"
+#include "realtime.h"
 
 #include "protocol/robotframes.h"
 
@@ -29,6 +30,7 @@ void putReply(char* buffer, int* len, const std::array<std::uint8_t, N>& reply)
 
 void MainWindow::RobotThread(MainWindow* w)
 {
+    w->prepareWorkerThread("robot link", realtime::RobotPriority);
     w->RobotServer();
 }
 
@@ -131,7 +133,7 @@ void MainWindow::RobotServer()
                 for (int i = recLen; i < 4; ++i)
                     m_cRecRobotBuffer[i] = 0;
                 if (m_bdebugLog) {
-                    std::lock_guard<std::mutex> lock(m_mutexDebug);
+                    std::lock_guard<PiMutex> lock(m_mutexDebug);
                     const std::string ss = robotframes::hexDump(m_cRecRobotBuffer, recLen);
                     *m_pStreamDebug << QString::fromStdString(ss) << "\n";
                     m_pStreamDebug->flush();

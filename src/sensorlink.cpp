@@ -1,6 +1,7 @@
 // Connect/Disconnect and the LIMA command loop on port 32001. The loop owns
 // the measurement data thread for the whole of its run.
 #include "mainwindow.h"
+#include "realtime.h"
 #include "ui_mainwindow.h"
 
 #include "protocol/lima.h"
@@ -39,6 +40,7 @@ void discardUnread(SOCKET socket)
 
 void MainWindow::OmbrixThread(MainWindow* w)
 {
+    w->prepareWorkerThread("sensor command", realtime::CommandPriority);
     w->OmbrixClient();
 }
 
@@ -75,7 +77,7 @@ void MainWindow::ConnectToOmbrix()
 void MainWindow::requestLaser(bool on)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutexRequests);
+        std::lock_guard<PiMutex> lock(m_mutexRequests);
         const std::uint64_t sequence = ++m_laserRequests.last;
         (on ? m_laserRequests.on : m_laserRequests.off) = sequence;
     }
@@ -234,7 +236,7 @@ void MainWindow::setCommandError()
 
 void MainWindow::setLaserOn(bool on)
 {
-    std::lock_guard<std::mutex> lock(m_mutex2);
+    std::lock_guard<PiMutex> lock(m_mutex2);
     m_bLaserOn = on;
 }
 
@@ -331,7 +333,7 @@ bool MainWindow::serveLaserRequests(SOCKET& socket)
         m_bLaserOffPending = true;
     LaserRequests order;
     {
-        std::lock_guard<std::mutex> lock(m_mutexRequests);
+        std::lock_guard<PiMutex> lock(m_mutexRequests);
         order = m_laserRequests;
     }
     // Requests made the same way at the same time keep the old order: on first.

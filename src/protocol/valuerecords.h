@@ -48,6 +48,9 @@ public:
     // Forgets the unfinished record: the next byte starts a new one. For a new
     // connection, whose stream has nothing to do with the last one's.
     void reset();
+    // Room for the longest record kept, taken at once so that feeding never
+    // allocates.
+    void reserve() { m_pending.reserve(kMaxRecordBytes + 1); }
     // Bytes kept for the unfinished record (leading white space not counted).
     int pendingBytes() const { return int(m_pending.size()); }
 
