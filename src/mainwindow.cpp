@@ -95,6 +95,9 @@ MainWindow::MainWindow(QWidget* parent)
     m_EventDeactivateLaser = syncevent::CreateEvent(false, false);
     m_EventSwitchProgram = syncevent::CreateEvent(false, false);
 
+    // Ahead of the other keys: the robot server needs them from its start.
+    readRobotAccessSettings();
+
     m_bExitRobotThread = false;
     m_wakeRobotExit.clear();
     pRobotThread = new std::thread(RobotThread, this);
@@ -148,6 +151,26 @@ MainWindow::~MainWindow()
     syncevent::DestroyEvent(m_EventSwitchProgram);
 
     delete ui;
+}
+
+void MainWindow::readRobotAccessSettings()
+{
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    // Unquoted commas make Qt read a list; the text is what the operator wrote.
+    auto text = [&settings](const QString& key, const QString& fallback) {
+        const QVariant stored = settings.value(key, "");
+        const QString value = stored.userType() == QMetaType::QStringList ? stored.toStringList().join(", ")
+                                                                    : stored.toString();
+        if (value.trimmed().isEmpty()) {
+            settings.setValue(key, fallback);
+            return fallback;
+        }
+        return value;
+    };
+    const QString allowed = text("RobotAllowedAddresses", "");
+    const QString listen = text("RobotListenAddress", "0.0.0.0");
+    settings.sync();
+    setRobotAccess(allowed.toStdString(), listen.trimmed().toStdString());
 }
 
 void MainWindow::linkEvent(const char* link, const std::string& text)

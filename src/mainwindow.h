@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QTextStream>
 #include <QTimer>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "net/socketlink.h"
+#include "protocol/allowlist.h"
 #include "protocol/robotframes.h"
 #include "syncevent.h"
 
@@ -53,6 +55,18 @@ private slots:
 
 private:
     void RobotServer();
+    // Who may use the robot port and where it listens: read from config.txt
+    // before the robot server starts, fixed for the run.
+    struct RobotAccess {
+        allowlist::AllowList allowed;
+        bool listenValid = true;
+        allowlist::Address listenAddress = 0; // 0.0.0.0: every interface
+    };
+    void readRobotAccessSettings();
+    void setRobotAccess(const std::string& allowedText, const std::string& listenText);
+    // A peer the allow list keeps out is closed at once, unread, and the
+    // refusal logged and recorded; true then.
+    bool refuseStranger(net::Accepted& peer);
     void OmbrixClient();
     void ReadMeasuredData();
     void ProcessRobotRequest(int* len);
@@ -174,4 +188,6 @@ private:
     std::thread* pScannerThread = nullptr;
     std::thread* pValuesThread = nullptr;
     bool m_bErrorBoxOpen = false; // GUI thread only
+    RobotAccess m_robotAccess;      // written before the robot thread starts
+    QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
 };
