@@ -105,12 +105,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_EventDeactivateLaser = syncevent::CreateEvent(false, false);
     m_EventSwitchProgram = syncevent::CreateEvent(false, false);
 
-    // Wanted by each worker as it starts, so read ahead of the other keys.
-    {
-        QSettings settings(settingsFilePath(), QSettings::IniFormat);
-        m_bRealtime = readOrDefault(settings, "RealtimePriority", "1").toInt() != 0;
-        writeToDisk(settings);
-    }
+    // Ahead of the other keys: the robot server needs them from its start.
+    readWorkerSettings();
     // What the loops use is allocated now, and locked in memory where the
     // limits plainly allow it, so a reply never waits for a page.
     std::memset(m_cRecRobotBuffer, 0, sizeof m_cRecRobotBuffer);
@@ -145,8 +141,7 @@ MainWindow::MainWindow(QWidget* parent)
         writeToDisk(settings);
         linkEvent("bridge", "settings: ScannerIP=" + qstrScannerIP.toStdString() + " ProjectID="
                       + qstrProjectID.toStdString() + " DebugLog=" + (m_bdebugLog ? "1" : "0")
-                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load())
-                      + " RealtimePriority=" + (m_bRealtime ? "1" : "0"));
+                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load()));
     }
 
     ConnectToOmbrix();
@@ -188,6 +183,30 @@ MainWindow::~MainWindow()
     syncevent::DestroyEvent(m_EventSwitchProgram);
 
     delete ui;
+}
+
+void MainWindow::readWorkerSettings()
+{
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    // Unquoted commas make Qt read a list; the text is what the operator wrote.
+    auto text = [&settings](const QString& key, const QString& fallback) {
+        const QVariant stored = settings.value(key, "");
+        const QString value = stored.userType() == QMetaType::QStringList ? stored.toStringList().join(", ")
+                                                                    : stored.toString();
+        if (value.trimmed().isEmpty()) {
+            settings.setValue(key, fallback);
+            return fallback;
+        }
+        return value;
+    };
+    const QString allowed = text("RobotAllowedAddresses", "");
+    const QString listen = text("RobotListenAddress", "0.0.0.0");
+    // Each worker asks for real-time priority as it starts.
+    m_bRealtime = readOrDefault(settings, "RealtimePriority", "1").toInt() != 0;
+    settings.sync();
+    m_pHistory->record("bridge", "settings: RobotAllowedAddresses=" + allowed.toStdString() + " RobotListenAddress="
+                           + listen.toStdString() + " RealtimePriority=" + (m_bRealtime ? "1" : "0"));
+    setRobotAccess(allowed.toStdString(), listen.trimmed().toStdString());
 }
 
 void MainWindow::linkEvent(const char* link, const std::string& text)

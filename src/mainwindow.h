@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QTextStream>
 #include <QTimer>
 
@@ -20,6 +21,7 @@
 
 #include "net/socketlink.h"
 #include "pimutex.h"
+#include "protocol/allowlist.h"
 #include "protocol/robotframes.h"
 #include "protocol/valuerecords.h"
 #include "syncevent.h"
@@ -62,6 +64,20 @@ private slots:
 
 private:
     void RobotServer();
+    // Who may use the robot port and where it listens: read from config.txt
+    // before the robot server starts, fixed for the run.
+    struct RobotAccess {
+        allowlist::AllowList allowed;
+        bool listenValid = true;
+        allowlist::Address listenAddress = 0; // 0.0.0.0: every interface
+    };
+    // The keys the workers need from their start, read before the first of
+    // them runs: the robot port's access and RealtimePriority.
+    void readWorkerSettings();
+    void setRobotAccess(const std::string& allowedText, const std::string& listenText);
+    // A peer the allow list keeps out is closed at once, unread, and the
+    // refusal logged and recorded; true then.
+    bool refuseStranger(net::Accepted& peer);
     void OmbrixClient();
     void ReadMeasuredData();
     void ProcessRobotRequest(int* len);
@@ -234,4 +250,6 @@ private:
     LinkHistory* m_pHistory = nullptr; // from the first step of construction to the last of destruction
     std::atomic<bool> m_bRealtime {true}; // RealtimePriority, read before the workers start
     QString m_qstrStopReason = "window closed"; // GUI thread only
+    RobotAccess m_robotAccess;      // written before the robot thread starts
+    QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
 };

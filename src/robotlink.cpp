@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +20,8 @@ namespace {
 constexpr std::uint16_t kRobotPort = 5020;
 constexpr int kWaitMs = 1000;
 constexpr useconds_t kRetryPauseUs = 10000;
+// Allowed connections that wait, unread, while another robot is served.
+constexpr int kMostParked = 4;
 
 template <std::size_t N>
 void putReply(char* buffer, int* len, const std::array<std::uint8_t, N>& reply)
@@ -25,6 +29,16 @@ void putReply(char* buffer, int* len, const std::array<std::uint8_t, N>& reply)
     std::memcpy(buffer, reply.data(), N);
     *len = int(N);
 }
+
+// A connection and the peer it came from.
+struct RobotConnection {
+    SOCKET socket = INVALID_SOCKET;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+
+    static RobotConnection from(const net::Accepted& a) { return {a.socket, a.address, a.port}; }
+    std::string peer() const { return net::peerText(address, port); }
+};
 
 } // namespace
 
@@ -34,13 +48,58 @@ void MainWindow::RobotThread(MainWindow* w)
     w->RobotServer();
 }
 
+void MainWindow::setRobotAccess(const std::string& allowedText, const std::string& listenText)
+{
+    // Bad values keep the robot out rather than let anyone in; the operator
+    // gets one box for each.
+    auto startupError = [this](const std::string& text) {
+        linkEvent("robot", text);
+        m_qStartupErrors << QString::fromStdString(text);
+    };
+    m_robotAccess.allowed = allowlist::parseAllowList(allowedText);
+    if (!m_robotAccess.allowed.valid)
+        startupError("RobotAllowedAddresses \"" + allowedText + "\" is not a list of IPv4 addresses: no robot is let in");
+    const std::optional<allowlist::Address> listen = allowlist::parseAddress(listenText);
+    m_robotAccess.listenValid = listen.has_value();
+    m_robotAccess.listenAddress = listen.value_or(0);
+    if (!listen)
+        startupError("RobotListenAddress \"" + listenText + "\" is not an IPv4 address: the robot port stays closed");
+}
+
+bool MainWindow::refuseStranger(net::Accepted& peer)
+{
+    if (allowlist::allows(m_robotAccess.allowed, peer.address))
+        return false;
+    // Before anything is read or sent: a stranger's frame never counts.
+    net::closeAbortive(peer.socket);
+    const std::string who = net::peerText(peer.address, peer.port);
+    const char* why = m_robotAccess.allowed.valid ? "not in RobotAllowedAddresses" : "RobotAllowedAddresses is unreadable";
+    debugLog("Robot server: refused ", who, ", ", why, "\n");
+    // No frame of this peer will flush the log: a refusal is there at once.
+    if (m_bdebugLog)
+        flushDebugLog();
+    linkEvent("robot", "refused " + who + ": " + why);
+    return true;
+}
+
 void MainWindow::RobotServer()
 {
     m_bRobotServerOnline = false;
     m_bRobotServerConnected = false;
 
+    // An unreadable listen address opens no port and is not retried (the
+    // operator was told at start): only the end is waited for.
+    if (!m_robotAccess.listenValid) {
+        while (!m_bExitRobotThread)
+            net::waitReadable(INVALID_SOCKET, kWaitMs, &m_wakeRobotExit);
+        debugLog("Closing Robot connection\n");
+        return;
+    }
+
     SOCKET ListenSocket = INVALID_SOCKET;
-    SOCKET ClientSocket = INVALID_SOCKET;
+    RobotConnection robot;
+    std::vector<RobotConnection> parked;
+    bool exiting = false;
 
     while (!m_bExitRobotThread) {
         m_bRobotServerConnected = false;
@@ -48,7 +107,9 @@ void MainWindow::RobotServer()
         // Close-on-exec, here and for the connection: a program that the
         // bridge starts (the PDF viewer of the manual) must not keep port 5020
         // or the robot's connection open, or the next bind fails.
-        ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that taking a connection that has gone meanwhile
+        // never holds up the robot being served.
+        ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (ListenSocket == INVALID_SOCKET) {
             debugLog("Robot server: failed to create socket\n");
             usleep(kRetryPauseUs);
@@ -60,7 +121,7 @@ void MainWindow::RobotServer()
 
         sockaddr_in server {};
         server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_ANY);
+        server.sin_addr.s_addr = htonl(m_robotAccess.listenAddress);
         server.sin_port = htons(kRobotPort);
         if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
             const int bindErrno = errno;
@@ -77,55 +138,118 @@ void MainWindow::RobotServer()
             continue;
         }
 
-        // Wait for a robot, looking at the exit flag once a second.
-        bool exiting = false;
+        // Wait for a robot, looking at the exit flag once a second. Strangers
+        // are closed as they come, on the same listening socket.
+        bool acceptFailed = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (net::waitReadable(ListenSocket, kWaitMs, &m_wakeRobotExit) == net::Wait::Ready)
-                break;
+            if (net::waitReadable(ListenSocket, kWaitMs, &m_wakeRobotExit) == net::Wait::Ready) {
+                net::Accepted peer = net::acceptPeer(ListenSocket);
+                if (peer.step == net::AcceptStep::Failed) {
+                    acceptFailed = true;
+                    debugLog("Robot server: failed to accept\n");
+                    linkEvent("robot", "accept failed (errno " + std::to_string(peer.errnoValue)
+                                           + "): the robot port stays closed until the next start");
+                    break;
+                }
+                if (peer.step == net::AcceptStep::Accepted && !refuseStranger(peer)) {
+                    robot = RobotConnection::from(peer);
+                    break;
+                }
+            }
             if (m_bExitRobotThread) {
                 debugLog("Exiting the robot server\n");
                 exiting = true;
                 break;
             }
         }
-        if (exiting) {
+        if (acceptFailed || exiting) {
+            // A failed accept is not retried: the robot link stays down until the next start.
             net::closeSocket(ListenSocket);
             break;
         }
 
-        ClientSocket = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (ClientSocket == INVALID_SOCKET) {
-            // Not retried: the robot link stays down until the next start.
-            debugLog("Robot server: failed to accept\n");
-            net::closeSocket(ListenSocket);
-            break;
-        }
         debugLog("connected to the robot\n");
+        linkEvent("robot", "connected " + robot.peer());
         m_bRobotServerConnected = true;
-
         // A robot that vanishes without closing shows up after about 6 s.
-        int enableKeepAlive = 1;
-        int maxIdle = 3;
-        int count = 3;
-        int interval = 1;
-        setsockopt(ClientSocket, SOL_SOCKET, SO_KEEPALIVE, &enableKeepAlive, sizeof enableKeepAlive);
-        setsockopt(ClientSocket, IPPROTO_TCP, TCP_KEEPIDLE, &maxIdle, sizeof maxIdle);
-        setsockopt(ClientSocket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-        setsockopt(ClientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        net::setKeepAlive(robot.socket);
 
-        // One receive is one request; the listening socket stays open but a
-        // second robot is not accepted meanwhile.
+        // One receive is one request. The listening socket is watched too,
+        // only to sort newcomers: strangers are closed, the robot's own
+        // address replaces the connection, other robots wait unread.
+        bool watchListen = true;
+        std::string ended; // why the connection ended
         for (;;) {
-            const net::Wait wait = net::waitReadable(ClientSocket, kWaitMs, &m_wakeRobotExit);
+            net::Watch watches[2 + kMostParked];
+            int count = 0;
+            watches[count++] = {robot.socket, false, false};
+            const int listenAt = watchListen ? count++ : -1;
+            if (listenAt >= 0)
+                watches[listenAt] = {ListenSocket, false, false};
+            const int parkedAt = count;
+            for (const RobotConnection& waiting : parked)
+                watches[count++] = {waiting.socket, true, false};
+
+            const net::Wait wait = net::waitAny(watches, count, kWaitMs, &m_wakeRobotExit);
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
+                ended = "connection error";
                 break;
             }
-            if (wait == net::Wait::Ready) {
-                const int recLen = int(recv(ClientSocket, m_cRecRobotBuffer, MAXRECV, 0));
+            bool robotReady = wait == net::Wait::Ready && watches[0].ready;
+
+            // A waiting robot that went away frees its place.
+            for (int i = count - 1; wait == net::Wait::Ready && i >= parkedAt; --i) {
+                if (!watches[i].ready)
+                    continue;
+                RobotConnection& gone = parked[std::size_t(i - parkedAt)];
+                net::closeSocket(gone.socket);
+                linkEvent("robot", "disconnected " + gone.peer() + ": peer closed while waiting");
+                parked.erase(parked.begin() + (i - parkedAt));
+            }
+
+            if (wait == net::Wait::Ready && listenAt >= 0 && watches[listenAt].ready) {
+                net::Accepted peer = net::acceptPeer(ListenSocket);
+                if (peer.step == net::AcceptStep::Failed) {
+                    // Not watched again while this robot is served: a
+                    // connection that cannot be taken would end every wait.
+                    watchListen = false;
+                    debugLog("Robot server: failed to accept\n");
+                    linkEvent("robot", "accept failed (errno " + std::to_string(peer.errnoValue)
+                                           + ") while a robot is served");
+                } else if (peer.step == net::AcceptStep::Accepted && !refuseStranger(peer)) {
+                    RobotConnection newcomer = RobotConnection::from(peer);
+                    if (newcomer.address == robot.address) {
+                        // Only a controller that restarted connects again while
+                        // its old connection seems alive: that one is dead.
+                        debugLog("Robot server: new connection from the robot's address, the old one is closed\n");
+                        linkEvent("robot", "disconnected " + robot.peer()
+                                               + ": replaced by a new connection from the same address");
+                        net::closeAbortive(robot.socket);
+                        robot = newcomer;
+                        robotReady = false;
+                        debugLog("connected to the robot\n");
+                        linkEvent("robot", "connected " + robot.peer());
+                        net::setKeepAlive(robot.socket);
+                    } else if (int(parked.size()) < kMostParked) {
+                        linkEvent("robot", "waiting " + newcomer.peer() + ": another robot is served");
+                        parked.push_back(newcomer);
+                    } else {
+                        net::closeAbortive(newcomer.socket);
+                        linkEvent("robot", "dropped " + newcomer.peer() + ": another robot is served");
+                    }
+                }
+            }
+
+            if (robotReady) {
+                const int recLen = int(recv(robot.socket, m_cRecRobotBuffer, MAXRECV, 0));
                 if (recLen <= 0) {
+                    const int recvErrno = errno;
                     debugLog("Robot is disconnected, reconnect\n");
+                    ended = recLen == 0 ? "peer closed"
+                        : recvErrno == ETIMEDOUT ? "no answer to keep-alive"
+                                                 : "receive failed";
                     break;
                 }
                 // A short receive is judged on its own bytes, never on what
@@ -143,21 +267,30 @@ void MainWindow::RobotServer()
                 int len = 0;
                 ProcessRobotRequest(&len);
                 if (len > 0) {
-                    const ssize_t iSent = send(ClientSocket, m_cSendRobotBuffer, size_t(len), 0);
+                    const ssize_t iSent = send(robot.socket, m_cSendRobotBuffer, size_t(len), 0);
                     if (iSent == SOCKET_ERROR) {
                         debugLog("Robot server: failed to send\n");
+                        ended = "send failed";
                         break;
                     }
                 }
             }
             if (m_bExitRobotThread) {
                 exiting = true;
+                ended = "shut-down";
                 break;
             }
         }
+        linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
+        // Robots that waited go with the listening socket and connect again.
+        for (RobotConnection& waiting : parked) {
+            net::closeAbortive(waiting.socket);
+            linkEvent("robot", "dropped " + waiting.peer() + ": the served connection ended");
+        }
+        parked.clear();
         // Reconnect at once: the robot may already be trying again.
         net::closeSocket(ListenSocket);
-        net::closeSocket(ClientSocket);
+        net::closeSocket(robot.socket);
         if (exiting)
             break;
     }

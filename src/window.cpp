@@ -53,13 +53,21 @@ void MainWindow::updateGui()
     // An error raised while a box is still open waits for it to be closed:
     // boxes opened inside boxes would pile up without bound while nobody
     // answers them, until the stack runs out.
-    auto reportError = [this](const QString& text) {
-        if (m_bErrorBoxOpen || !m_bShowErrorOnce.exchange(false))
-            return;
+    auto showBox = [this](const QString& text) {
         m_bErrorBoxOpen = true;
         QMessageBox::critical(this, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
         m_bErrorBoxOpen = false;
     };
+    auto reportError = [this, &showBox](const QString& text) {
+        if (m_bErrorBoxOpen || !m_bShowErrorOnce.exchange(false))
+            return;
+        showBox(text);
+    };
+
+    // Settings read at start that keep the robot out: one box each, taken
+    // off the list before it opens so that no later refresh shows it again.
+    if (!m_bErrorBoxOpen && !m_qStartupErrors.isEmpty())
+        showBox(m_qStartupErrors.takeFirst());
 
     if (m_bOmbrixOk) {
         setLamp(ui->labelSensorConnected, kBrightGreen);

@@ -91,6 +91,69 @@ Wait waitReadable(SOCKET s, int timeoutMs, const Wake* wake)
     return Wait::Ready;
 }
 
+Wait waitAny(Watch* watches, int count, int timeoutMs, const Wake* wake)
+{
+    constexpr int kMost = 16;
+    pollfd p[kMost + 1];
+    const int n = count < kMost ? count : kMost;
+    for (int i = 0; i < n; ++i) {
+        watches[i].ready = false;
+        p[i] = {watches[i].socket, short(watches[i].hangUpOnly ? POLLRDHUP : POLLIN), 0};
+    }
+    p[n] = {wake ? wake->fd() : -1, POLLIN, 0};
+    const int ready = ::poll(p, nfds_t(n + 1), timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? Wait::Timeout : Wait::Failed;
+    if (ready == 0)
+        return Wait::Timeout;
+    if (wake && (p[n].revents & POLLIN))
+        return Wait::Woken;
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        // Hang-ups and errors count as ready: the next call on the socket reports them.
+        watches[i].ready = p[i].revents != 0;
+        any = any || watches[i].ready;
+    }
+    return any ? Wait::Ready : Wait::Timeout;
+}
+
+Accepted acceptPeer(SOCKET listenSocket)
+{
+    Accepted out;
+    sockaddr_in peer {};
+    socklen_t size = sizeof peer;
+    const SOCKET s = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (s == INVALID_SOCKET) {
+        out.errnoValue = errno;
+        // Gone before it was taken, or taken by nobody else but not there:
+        // the listening socket is still good.
+        const bool transient = out.errnoValue == EAGAIN || out.errnoValue == EWOULDBLOCK
+            || out.errnoValue == ECONNABORTED || out.errnoValue == EINTR || out.errnoValue == EPROTO;
+        out.step = transient ? AcceptStep::Nothing : AcceptStep::Failed;
+        return out;
+    }
+    out.step = AcceptStep::Accepted;
+    out.socket = s;
+    out.address = ntohl(peer.sin_addr.s_addr);
+    out.port = ntohs(peer.sin_port);
+    return out;
+}
+
+std::string peerText(std::uint32_t address, std::uint16_t port)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "."
+        + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF) + ":" + std::to_string(port);
+}
+
+void closeAbortive(SOCKET& s)
+{
+    if (s == INVALID_SOCKET)
+        return;
+    linger hard {1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    closeSocket(s);
+}
+
 int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag, const Wake* exitWake)
 {
     using Clock = std::chrono::steady_clock;

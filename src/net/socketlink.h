@@ -71,6 +71,35 @@ std::string reasonText(int error);
 
 // Waits timeoutMs unless the wake is signalled first; true when it was.
 bool pause(int timeoutMs, const Wake& wake);
+// Several sockets in one wait. A socket watched for hang-up only is ready
+// once its peer closed or the connection failed, never for waiting data.
+struct Watch {
+    SOCKET socket = INVALID_SOCKET;
+    bool hangUpOnly = false;
+    bool ready = false; // set by the wait
+};
+// Ready when at least one socket is; Woken takes precedence, as above.
+Wait waitAny(Watch* watches, int count, int timeoutMs, const Wake* wake = nullptr);
+
+// One connection taken from a listening socket that was made non-blocking,
+// so the call never waits. Nothing: the connection went away before it was
+// taken, or there was none after all.
+enum class AcceptStep { Accepted, Nothing, Failed };
+struct Accepted {
+    AcceptStep step = AcceptStep::Nothing;
+    SOCKET socket = INVALID_SOCKET; // blocking and close-on-exec
+    std::uint32_t address = 0;      // the peer's IPv4 address, host byte order
+    std::uint16_t port = 0;
+    int errnoValue = 0;
+};
+Accepted acceptPeer(SOCKET listenSocket);
+
+// "a.b.c.d:port"
+std::string peerText(std::uint32_t address, std::uint16_t port);
+
+// Closes with a reset: nothing is read, sent or waited for afterwards, and
+// the kernel keeps nothing of the connection.
+void closeAbortive(SOCKET& s);
 
 void closeSocket(SOCKET& s);
 

@@ -385,9 +385,11 @@ private slots:
         QVERIFY(connectRobot(*w, first));
         QCOMPARE(first.request(hex("01 01 06 00"), 4).size(), 4);
 
-        // The kernel completes the handshake, but the bridge does not serve it.
+        // The kernel completes the handshake, but the bridge does not serve
+        // it. (From another address: one from the served robot's own address
+        // would replace its connection.)
         RobotClient second;
-        QVERIFY(second.connectTo());
+        QVERIFY(second.connectTo("127.0.0.1", 5020, 3000, "127.0.0.11"));
         QVERIFY(second.send(hex("01 01 06 00")));
         QVERIFY(second.nothingArrives(500));
         QCOMPARE(first.request(hex("01 01 10 00"), 4).size(), 4);

@@ -43,6 +43,41 @@ struct Connected {
     ~Connected() { net::closeSocket(s); }
 };
 
+// A non-blocking listening socket on kIp, as the robot server makes it.
+SOCKET listening(quint16* port)
+{
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kIp, &a.sin_addr);
+    socklen_t size = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        net::closeSocket(s);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// A blocking client bound to `from`, connected to kIp:port.
+SOCKET clientFrom(const char* from, quint16 port, quint16* localPort)
+{
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, kIp, &remote.sin_addr);
+    socklen_t size = sizeof local;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        net::closeSocket(s);
+    *localPort = ntohs(local.sin_port);
+    return s;
+}
+
 } // namespace
 
 class TestSocketLink : public QObject
@@ -57,6 +92,8 @@ private slots:
     void noAnswerWithinTheLimitIsAWaitFailure();
     void recvBounded();
     void recvBoundedEndsOnExitFlag();
+    void acceptPeerNamesThePeerAndNeverWaits();
+    void hangUpWatchIgnoresWaitingData();
 };
 
 void TestSocketLink::connectsAndReturnsToBlocking()
@@ -162,6 +199,76 @@ void TestSocketLink::recvBoundedEndsOnExitFlag()
     char buf[16];
     // No overall limit: only the exit flag can end this wait.
     QCOMPARE(net::recvBounded(link.s, buf, sizeof buf, -1, exitFlag), -1);
+}
+
+
+void TestSocketLink::acceptPeerNamesThePeerAndNeverWaits()
+{
+    quint16 port = 0;
+    SOCKET listener = listening(&port);
+    QVERIFY(listener != INVALID_SOCKET);
+
+    // No connection waiting: nothing, at once, and the socket stays good.
+    net::Accepted none = net::acceptPeer(listener);
+    QCOMPARE(int(none.step), int(net::AcceptStep::Nothing));
+    QCOMPARE(none.socket, INVALID_SOCKET);
+
+    quint16 clientPort = 0;
+    SOCKET client = clientFrom("127.0.0.23", port, &clientPort);
+    QVERIFY(client != INVALID_SOCKET);
+    QCOMPARE(net::waitReadable(listener, 5000), net::Wait::Ready);
+    net::Accepted peer = net::acceptPeer(listener);
+    QCOMPARE(int(peer.step), int(net::AcceptStep::Accepted));
+    QCOMPARE(peer.address, 0x7F000017u);
+    QCOMPARE(peer.port, clientPort);
+    QCOMPARE(QString::fromStdString(net::peerText(peer.address, peer.port)),
+             QString("127.0.0.23:%1").arg(clientPort));
+    // The connection itself blocks, like every robot connection, and is not inherited.
+    QCOMPARE(fcntl(peer.socket, F_GETFL) & O_NONBLOCK, 0);
+    QVERIFY(fcntl(peer.socket, F_GETFD) & FD_CLOEXEC);
+
+    // An abortive close is a reset at the peer, not an orderly end.
+    net::closeAbortive(peer.socket);
+    QCOMPARE(peer.socket, INVALID_SOCKET);
+    char byte;
+    QCOMPARE(net::waitReadable(client, 5000), net::Wait::Ready);
+    QCOMPARE(int(::recv(client, &byte, 1, 0)), -1);
+    QCOMPARE(errno, ECONNRESET);
+    net::closeSocket(client);
+    net::closeSocket(listener);
+}
+
+// Waiting data must not end a wait on a socket watched for hang-up only, or
+// a parked connection with a request in it would wake the loop without end.
+void TestSocketLink::hangUpWatchIgnoresWaitingData()
+{
+    quint16 port = 0;
+    SOCKET listener = listening(&port);
+    quint16 clientPort = 0;
+    SOCKET client = clientFrom("127.0.0.23", port, &clientPort);
+    QVERIFY(client != INVALID_SOCKET);
+    QCOMPARE(net::waitReadable(listener, 5000), net::Wait::Ready);
+    net::Accepted parked = net::acceptPeer(listener);
+    QCOMPARE(int(parked.step), int(net::AcceptStep::Accepted));
+
+    QCOMPARE(int(::send(client, "\x01\x01\x06\x00", 4, 0)), 4);
+    net::Watch watch[2] = {{parked.socket, true, false}, {listener, false, false}};
+    QCOMPARE(net::waitAny(watch, 2, 200), net::Wait::Timeout);
+    QVERIFY(!watch[0].ready);
+    // Readable itself, the data is still there.
+    QCOMPARE(net::waitReadable(parked.socket, 0), net::Wait::Ready);
+
+    net::closeSocket(client);
+    QCOMPARE(net::waitAny(watch, 2, 5000), net::Wait::Ready);
+    QVERIFY(watch[0].ready);
+    QVERIFY(!watch[1].ready);
+
+    // The exit wake ends the wait before anything else.
+    net::Wake wake;
+    wake.signal();
+    QCOMPARE(net::waitAny(watch, 2, 5000, &wake), net::Wait::Woken);
+    net::closeSocket(parked.socket);
+    net::closeSocket(listener);
 }
 
 QTEST_MAIN(TestSocketLink)
