@@ -1,25 +1,37 @@
 // End-to-end benchmarks of the running bridge program on loopback, each
 // next to what this machine can do at best in the same run:
-//   roundtrip  robot status and joint data requests against a minimal
-//              blocking server that answers with the same number of bytes
-//   latency    laser on/off frame until the acquisition request reaches the
-//              sensor application
-//   idle       CPU time and resident memory with every link up and no traffic
-//   shutdown   SIGTERM until the process has ended
+//   roundtrip   robot status and joint data requests against a minimal
+//               blocking server that answers with the same number of bytes
+//   latency     laser and program frames until the sensor request, timed on
+//               the wire (a tcpdump capture)
+//   idle        wake-ups, CPU time and resident memory with every link up
+//               and no traffic
+//   shutdown    SIGTERM until the process has ended
+//   load        joint data at the robot's cycle while a CPU-heavy neighbour
+//               (stress-ng) saturates every core, with and without the
+//               bridge's real-time priority
+//   disconnect  the operator's Disconnect until both sensor links are closed
+//               (an in-process harness, bench_disconnect)
 // Usage: bench_bridge run --bridge EXE [options]   (see usage())
 // It refuses to run outside a private network namespace.
+#include "pcapread.h"
+#include "protocol/lima.h"
+#include "protocol/robotframes.h"
 #include "sensorpeer.h"
 #include "toolnet.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -33,9 +45,10 @@
 #include <sstream>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -48,13 +61,17 @@ namespace {
 constexpr int kRobotPort = 5020;
 constexpr int kLimitPort = 5021;
 constexpr int kLimitPollPort = 5022;
+constexpr int kLimitLoadPort = 5023;
+constexpr int kCommandPort = 32001;
 constexpr int kReplyTimeoutMs = 2000;
+constexpr int kRobotPriority = 50; // the robot's side under load, as a controller's task
+constexpr int kLimitPriority = 40; // the minimal server when the bridge is asked for real-time priority
 
-using Frame = std::array<unsigned char, 4>;
-const Frame kStatus {0x01, 0x01, 0x06, 0x00};
-const Frame kJointData {0x01, 0x06, 0x00, 0x00};
-const Frame kLaserOn {0x02, 0x01, 0x13, 0x01};
-const Frame kLaserOff {0x02, 0x01, 0x06, 0x00};
+using Frame = robotframes::Head;
+const Frame kStatus = robotframes::requestFrame(robotframes::Request::Status);
+const Frame kJointData = robotframes::requestFrame(robotframes::Request::JointData);
+const Frame kLaserOn = robotframes::requestFrame(robotframes::Request::LaserOn);
+const Frame kLaserOff = robotframes::requestFrame(robotframes::Request::LaserOff);
 
 double secondsSince(Clock::time_point t0)
 {
@@ -64,7 +81,7 @@ double secondsSince(Clock::time_point t0)
 // ---------------------------------------------------------------- results
 
 struct Stats {
-    double p50 = 0, p99 = 0, max = 0, mean = 0;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0, mean = 0;
     size_t n = 0;
 };
 
@@ -78,6 +95,7 @@ Stats statsOf(std::vector<double> v)
     auto rank = [&](double p) { return v[size_t(std::max(0.0, std::ceil(p / 100.0 * double(v.size())) - 1))]; };
     s.p50 = rank(50);
     s.p99 = rank(99);
+    s.p999 = rank(99.9);
     s.max = v.back();
     double sum = 0;
     for (double x : v)
@@ -99,6 +117,15 @@ std::string fmt(double v, int decimals)
     return o.str();
 }
 
+// "p50 / p99 / max" and the like, in the given decimals.
+std::string joined(std::initializer_list<double> values, int decimals)
+{
+    std::string out;
+    for (double v : values)
+        out += (out.empty() ? "" : " / ") + fmt(v, decimals);
+    return out;
+}
+
 void addRow(const std::string& measure, const std::string& bridge, const std::string& limit, const std::string& ratio,
             const std::string& target, const std::string& met)
 {
@@ -113,32 +140,57 @@ void note(const std::string& text)
     std::cout << "  note: " << text << "\n";
 }
 
-// ---------------------------------------------------------------- processes
-
-bool onlyLoopback()
+std::string readFile(const std::string& path)
 {
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    std::set<std::string> names;
-    while (std::getline(dev, line)) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        names.insert(name);
-    }
-    return names == std::set<std::string> {"lo"};
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
-// One bridge program in a folder of its own, with a loopback ScannerIP in
-// its config.txt before it starts.
+// ---------------------------------------------------------------- processes
+
+// Children that must not outlive the benchmark however it ends: a CPU
+// neighbour left running would slow every other job on the machine. A
+// negative id is a process group. Read by the signal handler.
+std::array<std::atomic<pid_t>, 16> g_children {};
+
+void registerChild(pid_t id)
+{
+    for (auto& slot : g_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, id))
+            return;
+    }
+}
+
+void unregisterChild(pid_t id)
+{
+    for (auto& slot : g_children) {
+        pid_t expected = id;
+        slot.compare_exchange_strong(expected, 0);
+    }
+}
+
+extern "C" void onStopSignal(int sig)
+{
+    for (auto& slot : g_children)
+        if (const pid_t id = slot.load(); id != 0)
+            ::kill(id, SIGKILL);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// A program started from a copy in a folder of its own, with a loopback
+// ScannerIP in its config.txt before it starts: the bridge, or the
+// in-process harness, which keeps its settings beside itself the same way.
 class BridgeProcess
 {
 public:
     ~BridgeProcess() { kill(); if (!m_dir.empty()) fs::remove_all(m_dir); }
 
-    bool start(const std::string& exe, const std::string& scannerIp)
+    bool start(const std::string& exe, const std::string& scannerIp, const std::string& extraConfig = "",
+               const std::vector<std::string>& args = {})
     {
         char tmpl[] = "/tmp/bridge-bench-XXXXXX";
         if (!::mkdtemp(tmpl))
@@ -151,8 +203,10 @@ public:
             return false;
         {
             std::ofstream cfg(fs::path(m_dir) / "config.txt");
-            cfg << "[General]\nScannerIP=" << scannerIp << "\nProjectID=1\nDebugLog=0\n";
+            cfg << "[General]\nScannerIP=" << scannerIp << "\nProjectID=1\nDebugLog=0\n" << extraConfig;
         }
+        std::vector<std::string> argv {copy.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
         std::cout.flush(); // the child must not write our buffered output again
         std::fflush(nullptr);
         m_pid = ::fork();
@@ -166,32 +220,38 @@ public:
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             if (::chdir(m_dir.c_str()) != 0)
                 ::_exit(126);
-            const std::string path = copy.string();
-            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> raw;
+            for (std::string& a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execv(raw[0], raw.data());
             ::_exit(127);
         }
+        registerChild(m_pid);
         return true;
     }
 
     pid_t pid() const { return m_pid; }
     const std::string& dir() const { return m_dir; }
+    std::string output() const { return readFile(m_dir + "/bridge.out"); }
 
     // Sends SIGTERM and waits for the end of the process, at most limitMs.
     // Returns false when it had to be killed.
     bool terminate(double& seconds, int& status, int limitMs)
     {
-        const int pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
         const Clock::time_point t0 = Clock::now();
         ::kill(m_pid, SIGTERM);
-        pollfd p {pidfd, POLLIN, 0};
-        const bool ended = pidfd >= 0 && ::poll(&p, 1, limitMs) > 0;
+        const bool ended = waitEnd(limitMs);
         seconds = secondsSince(t0);
-        if (pidfd >= 0)
-            ::close(pidfd);
-        if (!ended)
-            ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        finish(ended, status);
+        return ended;
+    }
+
+    // Waits for the process to end by itself, at most limitMs.
+    bool wait(int limitMs, int& status)
+    {
+        const bool ended = waitEnd(limitMs);
+        finish(ended, status);
         return ended;
     }
 
@@ -200,17 +260,116 @@ public:
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
+            unregisterChild(m_pid);
             m_pid = -1;
         }
     }
 
 private:
+    // The pidfd turns readable the moment the process has ended.
+    bool waitEnd(int limitMs)
+    {
+        const int pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+        pollfd p {pidfd, POLLIN, 0};
+        const bool ended = pidfd >= 0 && ::poll(&p, 1, limitMs) > 0;
+        if (pidfd >= 0)
+            ::close(pidfd);
+        return ended;
+    }
+
+    void finish(bool ended, int& status)
+    {
+        if (!ended)
+            ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        unregisterChild(m_pid);
+        m_pid = -1;
+    }
+
     std::string m_dir;
     pid_t m_pid = -1;
 };
 
-// The robot's side: one connection, blocking request and reply, with the
-// same socket options whichever server it talks to.
+// A helper program (tcpdump, stress-ng) in a process group of its own, so
+// that ending it ends every process it started; ended on every path.
+class Helper
+{
+public:
+    ~Helper() { stop(SIGKILL, 0); }
+
+    bool start(const std::vector<std::string>& args, const std::string& logPath)
+    {
+        std::cout.flush();
+        std::fflush(nullptr);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid < 0)
+            return false;
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL); // the benchmark died: so does its helper
+            if (::getppid() != parent)
+                ::_exit(126);
+            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            std::vector<char*> raw;
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execvp(raw[0], raw.data());
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        registerChild(-m_pid);
+        return true;
+    }
+
+    bool running()
+    {
+        if (m_pid <= 0)
+            return false;
+        if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+            reap();
+            return false;
+        }
+        return true;
+    }
+
+    // Sends sig to the group, waits up to graceMs for the end, then kills
+    // the group. The exit status, or -1 when it had to be killed.
+    int stop(int sig, int graceMs)
+    {
+        if (m_pid <= 0)
+            return m_status;
+        ::kill(-m_pid, sig);
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(graceMs);
+        while (running() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_status = -1;
+            reap();
+        }
+        return m_status;
+    }
+
+private:
+    void reap()
+    {
+        ::kill(-m_pid, SIGKILL); // anything of the group still left: none survives SIGKILL
+        unregisterChild(-m_pid);
+        m_pid = -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
 class RobotClient
 {
 public:
@@ -269,26 +428,46 @@ bool waitReady(RobotClient& robot, SensorPeer& peer, int minDataConnections, int
     return false;
 }
 
-pid_t startLimitServer(const std::string& address, int port, bool withPoll)
+
+// How a minimal server waits: in recv at once; first in poll (1 s) as the
+// bridge's robot server does; or in recv with its thread at SCHED_FIFO.
+enum class LimitMode { Recv, Poll, Fifo };
+
+pid_t startLimitServer(const std::string& address, int port, LimitMode mode)
 {
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const std::string portText = std::to_string(port);
-        ::execl("/proc/self/exe", "bench_bridge", "limit-server", address.c_str(), portText.c_str(),
-                withPoll ? "poll" : "recv", static_cast<char*>(nullptr));
+        const char* modeText = mode == LimitMode::Poll ? "poll" : mode == LimitMode::Fifo ? "fifo" : "recv";
+        ::execl("/proc/self/exe", "bench_bridge", "limit-server", address.c_str(), portText.c_str(), modeText,
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    if (pid > 0)
+        registerChild(pid);
     return pid;
 }
 
+void endLimitServer(pid_t pid, bool kill)
+{
+    if (kill)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    unregisterChild(pid);
+}
+
 // The limit: accept one robot, answer each receive at once with as many
-// bytes as the bridge would (status 4, joint data 14, commands 1). With
-// withPoll it first waits up to 1 s for each request, as the bridge does.
-int runLimitServer(const std::string& address, int port, bool withPoll)
+// bytes as the bridge would (status 4, joint data 14, commands 1).
+int runLimitServer(const std::string& address, int port, LimitMode mode)
 {
     ::alarm(900); // never outlives a stuck benchmark
+    if (mode == LimitMode::Fifo) {
+        const sched_param sp {kLimitPriority};
+        if (::sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+            std::cerr << "limit server: SCHED_FIFO refused: " << std::strerror(errno) << "\n";
+    }
     std::string error;
     const int l = toolnet::listenOn(address, port, &error);
     if (l < 0 || !waitReadable(l, 60000))
@@ -299,7 +478,7 @@ int runLimitServer(const std::string& address, int port, bool withPoll)
     unsigned char buf[512];
     unsigned char reply[14] = {0x82, 0x00, 0x00, 0x00, 0x00, 0x7B, 0xFE, 0xA2, 0x01, 0x90, 0x00, 0x32, 0x04, 0xB0};
     for (;;) {
-        if (withPoll && !waitReadable(fd, 1000))
+        if (mode == LimitMode::Poll && !waitReadable(fd, 1000))
             continue;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
@@ -342,14 +521,20 @@ void placeProcess(pid_t pid, int cpu)
 
 struct Options {
     std::string bridge;
+    std::string harness; // bench_disconnect
     std::string address = "127.0.0.70";
     std::string limitAddress = "127.0.0.71";
+    std::string harnessAddress = "127.0.0.72";
     std::set<std::string> only;
     int requests = 10000;
     int streamRate = 1000;
-    int latencyRequests = 60;
+    int latencyRequests = 120;
     int idleSeconds = 60;
     int shutdownRuns = 8;
+    int loadRequests = 5000;
+    int loadCycleUs = 4000;
+    int loadWorkers = 4;
+    int disconnectRuns = 8;
     std::string markdown;
     bool wants(const std::string& what) const { return only.empty() || only.count(what); }
 };
@@ -424,36 +609,186 @@ bool measureRoundTrips(const Options& o, RobotClient* clients[3], int streamRate
 
 // ---------------------------------------------------------------- latency
 
-bool measureLatency(const Options& o, RobotClient& robot, SensorPeer& peer, double limitP50us, double limitP99us)
+// tcpdump on lo for the phase, writing a classic pcap file: nanosecond time
+// stamps where this tcpdump offers them, else microseconds.
+class Capture
 {
+public:
+    bool start(const std::string& dir, const std::string& filter, std::string* error)
+    {
+        m_path = dir + "/latency.pcap";
+        const std::string log = dir + "/tcpdump.log";
+        for (const bool nano : {true, false}) {
+            std::vector<std::string> args {"tcpdump", "-i", "lo", "-n", "-s", "512", "--immediate-mode", "-U", "-Z", "root", "-w", m_path};
+            if (nano)
+                args.insert(args.begin() + 1, "--time-stamp-precision=nano");
+            args.push_back(filter);
+            fs::remove(m_path);
+            if (!m_tcpdump.start(args, log))
+                break;
+            // The file header is written once the capture is active.
+            const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+            while (m_tcpdump.running() && Clock::now() < deadline) {
+                std::error_code ec;
+                if (fs::exists(m_path, ec) && fs::file_size(m_path, ec) >= 24) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            m_tcpdump.stop(SIGKILL, 0);
+        }
+        *error = "tcpdump did not start: " + readFile(log);
+        return false;
+    }
+
+    bool stop(std::vector<Segment>& segments, std::string* error)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the last packets reach the file
+        m_tcpdump.stop(SIGINT, 5000);
+        return readPcap(m_path, segments, error);
+    }
+
+private:
+    Helper m_tcpdump;
+    std::string m_path;
+};
+
+struct WireLatency {
+    std::vector<double> laserMs, programMs, limitMs; // limit: request → reply of the minimal server
+    int unmatched = 0;
+};
+
+// Each robot command frame (to port 5020) is paired with the first request
+// to port 32001 after it that it asks for, before the next command frame:
+// laser on/off with Device_Acquisition of that state, set joint ID with
+// Project_Load. Frames without their request count as unmatched.
+WireLatency pairOnWire(const std::vector<Segment>& segments, std::uint32_t bridge, std::uint32_t limit)
+{
+    using robotframes::Request;
+    WireLatency w;
+    struct Pending {
+        std::int64_t ns = 0;
+        bool program = false;
+        bool on = false;
+        bool open = false;
+    } pending;
+    std::int64_t limitAsked = -1;
+    for (const Segment& s : segments) {
+        if (s.dst == bridge && s.dstPort == kRobotPort && s.payload.size() >= 4) {
+            Frame head;
+            std::memcpy(head.data(), s.payload.data(), head.size());
+            const Request r = robotframes::recognise(head);
+            if (r != Request::LaserOn && r != Request::LaserOff && r != Request::LaserOnStartMeasure
+                && r != Request::SetJointId)
+                continue;
+            if (pending.open)
+                ++w.unmatched;
+            pending = {s.ns, r == Request::SetJointId, r != Request::LaserOff, true};
+        } else if (s.dst == bridge && s.dstPort == kCommandPort && pending.open) {
+            const std::string cmd = lima::attribute(s.payload, "CMD");
+            const bool match = pending.program
+                ? cmd == lima::kProjectLoad
+                : cmd == lima::kDeviceAcquisition && (lima::attribute(s.payload, "STATE") == "on") == pending.on;
+            if (match) {
+                (pending.program ? w.programMs : w.laserMs).push_back(double(s.ns - pending.ns) / 1e6);
+                pending.open = false;
+            }
+        } else if (s.dst == limit && s.dstPort == kLimitPort) {
+            limitAsked = s.ns;
+        } else if (s.src == limit && s.srcPort == kLimitPort && limitAsked >= 0) {
+            w.limitMs.push_back(double(s.ns - limitAsked) / 1e6);
+            limitAsked = -1;
+        }
+    }
+    if (pending.open)
+        ++w.unmatched;
+    return w;
+}
+
+// Laser on, laser off and a program switch in turn, at random moments; each
+// followed by one request to the minimal server, whose request → reply on
+// the same capture is the limit.
+bool measureLatency(const Options& o, RobotClient& robot, RobotClient& limit, SensorPeer& peer, const std::string& dir)
+{
+    Capture capture;
+    std::string error;
+    const std::string filter = "tcp and ((host " + o.address + " and (port " + std::to_string(kRobotPort) + " or port "
+        + std::to_string(kCommandPort) + ")) or (host " + o.limitAddress + " and port " + std::to_string(kLimitPort)
+        + "))";
+    const bool captured = capture.start(dir, filter, &error);
+    if (!captured)
+        note("latency: no capture, figures taken in-process at the sensor peer instead: " + error);
+
     std::mt19937 random(20240611);
     std::uniform_int_distribution<int> pauseUs(0, 45000); // spans more than one 30 ms pass
-    std::vector<double> onMs, offMs;
-    unsigned char ack[1];
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    std::vector<double> laserMs, programMs;
+    unsigned char reply[4];
+    int program = 2; // the default project is 1: every switch is a change
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
     for (int i = 0; i < o.latencyRequests && Clock::now() < deadline; ++i) {
-        for (bool on : {true, false}) {
+        for (int step = 0; step < 3; ++step) {
+            const bool isProgram = step == 2;
+            const bool on = step == 0;
+            const Frame frame = isProgram ? robotframes::requestFrame(robotframes::Request::SetJointId, program)
+                                          : on ? kLaserOn : kLaserOff;
             peer.clearArrivals();
             const Clock::time_point t0 = Clock::now();
-            if (!robot.request(on ? kLaserOn : kLaserOff, ack, 1) || ack[0] != 0x82)
+            if (!robot.request(frame, reply, 1) || reply[0] != 0x82)
                 return false;
             SensorPeer::Arrival a;
-            if (!peer.nextArrival(a, t0 + std::chrono::seconds(2)) || a.on != on)
+            bool arrived = false;
+            while (!arrived && peer.nextArrival(a, t0 + std::chrono::seconds(2)))
+                arrived = isProgram ? a.cmd == lima::kProjectLoad : a.cmd == lima::kDeviceAcquisition && a.on == on;
+            if (!arrived) {
+                std::cerr << "latency: no sensor request after frame " << i << "/" << step << "\n";
                 return false;
-            (on ? onMs : offMs).push_back(std::chrono::duration<double, std::milli>(a.at - t0).count());
+            }
+            (isProgram ? programMs : laserMs).push_back(std::chrono::duration<double, std::milli>(a.at - t0).count());
+            if (isProgram)
+                program = program == 2 ? 3 : 2;
+            if (!limit.request(kStatus, reply, 4))
+                return false;
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
         }
     }
-    const Stats on = statsOf(onMs);
-    const Stats off = statsOf(offMs);
-    const std::string limit = fmt(limitP50us / 1000.0, 3) + " / " + fmt(limitP99us / 1000.0, 3);
-    addRow("Laser on frame → acquisition-on request at the sensor, n=" + std::to_string(on.n) + ", p50 / p99 / max (ms)",
-           fmt(on.p50, 2) + " / " + fmt(on.p99, 2) + " / " + fmt(on.max, 2), limit, "—", "max ≤ 32 ms",
-           on.max <= 32.0 ? "met" : "MISSED");
-    addRow("Laser off frame → acquisition-off request at the sensor, n=" + std::to_string(off.n)
-               + ", p50 / p99 / max (ms)",
-           fmt(off.p50, 2) + " / " + fmt(off.p99, 2) + " / " + fmt(off.max, 2), limit, "—", "max ≤ 32 ms",
-           off.max <= 32.0 ? "met" : "MISSED");
+
+    WireLatency wire;
+    std::string source = "in-process at the sensor peer";
+    if (captured) {
+        std::vector<Segment> segments;
+        if (capture.stop(segments, &error)) {
+            wire = pairOnWire(segments, ipv4(o.address), ipv4(o.limitAddress));
+            source = "on the wire";
+            if (wire.laserMs.size() != laserMs.size() || wire.programMs.size() != programMs.size())
+                note("latency: the capture holds " + std::to_string(wire.laserMs.size() + wire.programMs.size())
+                     + " of the " + std::to_string(laserMs.size() + programMs.size()) + " frames sent with their request");
+            if (wire.unmatched > 0)
+                note("latency: " + std::to_string(wire.unmatched) + " command frames without their request in the capture");
+        } else {
+            note("latency: capture unreadable, figures taken in-process instead: " + error);
+        }
+    }
+    if (wire.laserMs.empty() && wire.programMs.empty()) {
+        wire.laserMs = laserMs;
+        wire.programMs = programMs;
+    }
+    const Stats inLaser = statsOf(laserMs);
+    const Stats inProgram = statsOf(programMs);
+    std::cout << "    in-process cross-check, p50 / p99 / max (ms): laser " << joined({inLaser.p50, inLaser.p99, inLaser.max}, 3)
+              << ", program " << joined({inProgram.p50, inProgram.p99, inProgram.max}, 3) << "\n";
+
+    const Stats l = statsOf(wire.limitMs);
+    const std::string limitText = wire.limitMs.empty()
+        ? "—"
+        : joined({l.p50, l.p99, l.max}, 3) + " (minimal server, request → reply)";
+    const auto row = [&](const std::string& what, const std::vector<double>& ms) {
+        const Stats s = statsOf(ms);
+        addRow(what + ", " + source + ", n=" + std::to_string(s.n) + ", p50 / p99 / max (ms)",
+               joined({s.p50, s.p99, s.max}, 3), limitText, "—", "p99 ≤ 1 ms", s.p99 <= 1.0 ? "met" : "MISSED");
+    };
+    row("Laser frame (on, off) → acquisition request", wire.laserMs);
+    row("Program frame (set joint ID) → project load request", wire.programMs);
     return true;
 }
 
@@ -466,32 +801,25 @@ struct ThreadSample {
     long switches = 0;       // voluntary + involuntary: one per sleep, roughly
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// utime and stime from a stat line; comm may hold blanks, so count from ')'.
-long statTicks(const std::string& stat)
+// Field n (counted from 1 as in proc(5)) of a stat line; comm may hold
+// blanks, so fields are counted from the ')' that ends it.
+long statField(const std::string& stat, int n)
 {
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > stat.size())
         return 0;
     std::istringstream in(stat.substr(close + 2));
     std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; in >> field; ++i) {
-        if (i == 14)
-            utime = std::atol(field.c_str());
-        if (i == 15) {
-            stime = std::atol(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
+    for (int i = 3; in >> field; ++i)
+        if (i == n)
+            return std::atol(field.c_str());
+    return 0;
+}
+
+// utime + stime
+long statTicks(const std::string& stat)
+{
+    return statField(stat, 14) + statField(stat, 15);
 }
 
 long statusValue(const std::string& status, const std::string& key)
@@ -525,114 +853,68 @@ std::map<int, ThreadSample> sampleThreads(pid_t pid)
     return out;
 }
 
-// The floor of an idle bridge: the command loop's polling alone, three 10 ms
-// timed waits per pass on events nobody sets, deadlines on the real-time
-// clock as the event objects compute them. Runs as its own process.
-int runIdleFloor(int seconds)
-{
-    ::alarm(unsigned(seconds) + 60);
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        timeval tv;
-        ::gettimeofday(&tv, nullptr);
-        const std::uint64_t ns = std::uint64_t(tv.tv_sec) * 1000000000ULL + std::uint64_t(tv.tv_usec) * 1000ULL
-            + 10ULL * 1000000ULL;
-        const timespec deadline {time_t(ns / 1000000000ULL), long(ns % 1000000000ULL)};
-        ::pthread_mutex_lock(&mutex);
-        ::pthread_cond_timedwait(&cond, &mutex, &deadline);
-        ::pthread_mutex_unlock(&mutex);
-    }
-    return 0;
-}
-
-double schedSeconds(const std::map<int, ThreadSample>& threads)
-{
-    double ns = 0;
-    for (const auto& [tid, s] : threads)
-        ns += s.runNs;
-    return ns / 1e9;
-}
 
 bool measureIdle(const Options& o, BridgeProcess& bridge)
 {
     const pid_t pid = bridge.pid();
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t floorPid = ::fork();
-    if (floorPid == 0) {
-        const std::string seconds = std::to_string(o.idleSeconds + 5);
-        ::execl("/proc/self/exe", "bench_bridge", "idle-floor", seconds.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last phase's traffic has settled
     const long hz = ::sysconf(_SC_CLK_TCK);
     const std::string procStat = "/proc/" + std::to_string(pid) + "/stat";
-    const std::string floorStat = "/proc/" + std::to_string(floorPid) + "/stat";
     const long ticks0 = statTicks(readFile(procStat));
-    const long floorTicks0 = statTicks(readFile(floorStat));
     const auto threads0 = sampleThreads(pid);
-    const double floorRun0 = schedSeconds(sampleThreads(floorPid));
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
     const double elapsed = secondsSince(t0);
     const long ticks1 = statTicks(readFile(procStat));
-    const long floorTicks1 = statTicks(readFile(floorStat));
     const auto threads1 = sampleThreads(pid);
-    const double floorRun1 = schedSeconds(sampleThreads(floorPid));
-    ::kill(floorPid, SIGKILL);
-    ::waitpid(floorPid, nullptr, 0);
-    const double floorPerMin = double(floorTicks1 - floorTicks0) / double(hz) * 60.0 / elapsed;
-    const double floorSchedPerMin = (floorRun1 - floorRun0) * 60.0 / elapsed;
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     if (status.empty())
         return false;
 
-    const double cpuPerMin = double(ticks1 - ticks0) / double(hz) * 60.0 / elapsed;
+    const double cpuPercent = double(ticks1 - ticks0) / double(hz) * 100.0 / elapsed;
     double runNs = 0;
     long switches = 0;
-    std::cout << "    per thread over " << fmt(elapsed, 1) << " s (tid, name, CPU ms, wake-ups per second):\n";
+    std::string perThread;
     for (const auto& [tid, s1] : threads1) {
         const auto it = threads0.find(tid);
         if (it == threads0.end())
-            continue;
+            continue; // began during the measurement: not an idle thread
         const double ms = (s1.runNs - it->second.runNs) / 1e6;
         const double wakes = double(s1.switches - it->second.switches) / elapsed;
         runNs += s1.runNs - it->second.runNs;
         switches += s1.switches - it->second.switches;
-        std::cout << "      " << tid << (tid == pid ? " (GUI)" : "") << " " << s1.comm << ": " << fmt(ms, 1)
-                  << " ms, " << fmt(wakes, 1) << "/s\n";
+        perThread += (perThread.empty() ? "" : "; ") + std::to_string(tid) + (tid == pid ? " (GUI)" : "") + " "
+            + s1.comm + " " + fmt(wakes, 1) + "/s, " + fmt(ms, 1) + " ms";
     }
-    const double schedPerMin = runNs / 1e9 * 60.0 / elapsed;
-    const std::string floorNote = " (three 10 ms timed waits per pass, alone)";
-    addRow("Idle CPU, links up, robot connected, no traffic (CPU s per minute; utime+stime)", fmt(cpuPerMin, 3),
-           fmt(floorPerMin, 3) + floorNote, fmt(cpuPerMin / floorPerMin, 2) + "×", "< 0.6 (1 % of a core)",
-           cpuPerMin < 0.6 ? "met" : "MISSED");
-    addRow("Idle CPU by the scheduler's clock (schedstat, all threads; s per minute)", fmt(schedPerMin, 3),
-           fmt(floorSchedPerMin, 3) + floorNote, fmt(schedPerMin / floorSchedPerMin, 2) + "×", "< 0.6",
-           schedPerMin < 0.6 ? "met" : "MISSED");
-    addRow("Idle wake-ups (context switches per second, all threads)", fmt(double(switches) / elapsed, 1), "—", "—",
-           "—", "—");
+    const double wakeups = double(switches) / elapsed;
+    const double schedPercent = runNs / 1e9 * 100.0 / elapsed;
+    const std::string when = "links up, robot connected, no traffic, " + fmt(elapsed, 0) + " s";
+    addRow("Idle wake-ups, " + when + " (voluntary + involuntary context switches per second, all threads)",
+           fmt(wakeups, 1), "—", "—", "≤ 10/s", wakeups <= 10.0 ? "met" : "MISSED");
+    addRow("Idle CPU, " + when + " (utime+stime, % of one core)", fmt(cpuPercent, 3), "—", "—", "≤ 0.1 %",
+           cpuPercent <= 0.1 ? "met" : "MISSED");
+    addRow("(diagnostic) idle CPU by the scheduler's clock (schedstat, all threads, % of one core)",
+           fmt(schedPercent, 3), "—", "—", "—", "—");
     addRow("Resident memory VmRSS / peak VmHWM (MiB)",
            fmt(double(statusValue(status, "VmRSS")) / 1024.0, 1) + " / "
                + fmt(double(statusValue(status, "VmHWM")) / 1024.0, 1),
            "—", "—", "—", "—");
+    note("idle, per thread (tid, name, wake-ups per second, CPU in " + fmt(elapsed, 0) + " s): " + perThread);
     return true;
 }
 
 // ---------------------------------------------------------------- shut-down
 
-bool measureShutdown(const Options& o, const std::string& exe, const std::string& label, SensorPeer& peer)
+bool measureShutdown(const Options& o, SensorPeer& peer)
 {
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> offsetMs(0, 1000); // phase against the 1 s waits
+    std::uniform_int_distribution<int> offsetMs(0, 1000); // phase against any periodic wait
     std::vector<double> seconds;
     bool byHandler = true;
     for (int run = 0; run < o.shutdownRuns; ++run) {
         BridgeProcess bridge;
         const int before = peer.dataConnections();
-        if (!bridge.start(exe, o.address))
+        if (!bridge.start(o.bridge, o.address))
             return false;
         RobotClient robot;
         if (!robot.open(o.address, kRobotPort, 10000) || !waitReady(robot, peer, before + 1, 15000)) {
@@ -641,15 +923,15 @@ bool measureShutdown(const Options& o, const std::string& exe, const std::string
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs(random)));
         // Every other run the robot's last request comes just before the
-        // signal, so the robot server has only begun its 1 s wait: the
-        // slowest moment for a robot that has fallen silent.
+        // signal, so the robot server has only begun its wait: the slowest
+        // moment for a robot that has fallen silent.
         unsigned char reply[4];
         if (run % 2 == 1 && !robot.request(kStatus, reply, 4))
             return false;
         double s = 0;
         int status = 0;
         if (!bridge.terminate(s, status, 10000))
-            note(label + ": run " + std::to_string(run) + " did not end within 10 s and was killed");
+            note("shut-down: run " + std::to_string(run) + " did not end within 10 s and was killed");
         if (WIFSIGNALED(status))
             byHandler = false;
         seconds.push_back(s);
@@ -658,12 +940,217 @@ bool measureShutdown(const Options& o, const std::string& exe, const std::string
     for (double s : seconds)
         all += (all.empty() ? "" : ", ") + fmt(s, 3);
     const Stats st = statsOf(seconds);
-    addRow("Shut-down, SIGTERM → process ended, " + label + ", max of " + std::to_string(st.n) + " (s)",
-           fmt(st.max, 3) + " (runs: " + all + ")", "—", "—", "≤ 1.2 s",
-           st.max <= 1.2 ? (byHandler ? "met" : "met (no handler)") : "MISSED");
+    addRow("Shut-down, SIGTERM → process ended (half of the runs with a robot request just before), n="
+               + std::to_string(st.n) + ", p50 / max (s)",
+           joined({st.p50, st.max}, 3) + " (runs: " + all + ")", "—", "—", "max ≤ 0.3 s",
+           st.max <= 0.3 ? (byHandler ? "met" : "met (no handler)") : "MISSED");
     if (!byHandler)
-        note(label + ": SIGTERM ended the process by its default action: no handler quit the event loop, "
-                     "so the window's normal shut-down (settings, joins) did not run");
+        note("shut-down: SIGTERM ended the process by its default action: no handler quit the event loop, "
+             "so the window's normal shut-down (settings, joins) did not run");
+    return true;
+}
+
+// ---------------------------------------------------------------- load
+
+// Scheduling class of every thread of a process, as "tid name policy[ prio]".
+std::string schedulingOf(pid_t pid)
+{
+    std::string out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(base.c_str());
+    if (!d)
+        return "(process gone)";
+    std::map<int, std::string> lines;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string t = base + "/" + e->d_name;
+        std::string comm = readFile(t + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        const std::string stat = readFile(t + "/stat");
+        const long policy = statField(stat, 41);
+        const long rtprio = statField(stat, 40);
+        const char* names[] = {"SCHED_OTHER", "SCHED_FIFO", "SCHED_RR", "SCHED_BATCH", "?", "SCHED_IDLE", "SCHED_DEADLINE"};
+        std::string line = std::string(e->d_name) + (std::atoi(e->d_name) == pid ? " (GUI) " : " ") + comm + " "
+            + (policy >= 0 && policy <= 6 ? names[policy] : "?");
+        if (policy == SCHED_FIFO || policy == SCHED_RR)
+            line += " " + std::to_string(rtprio);
+        lines[std::atoi(e->d_name)] = line;
+    }
+    ::closedir(d);
+    for (const auto& [tid, line] : lines)
+        out += (out.empty() ? "" : "; ") + line;
+    return out;
+}
+
+// Joint data at the robot's cycle, to the bridge and to a minimal server in
+// turn, while stress-ng keeps every core busy. The robot's side runs at
+// SCHED_FIFO as a separate controller would; the bridge is started with
+// RealtimePriority=realtime, the minimal server with the policy asked of the
+// bridge.
+bool measureUnderLoad(const Options& o, SensorPeer& peer, bool realtime)
+{
+    BridgeProcess bridge;
+    const int before = peer.dataConnections();
+    if (!bridge.start(o.bridge, o.address, std::string("RealtimePriority=") + (realtime ? "1" : "0") + "\n"))
+        return false;
+    RobotClient robot;
+    if (!robot.open(o.address, kRobotPort, 10000) || !waitReady(robot, peer, before + 1, 15000)) {
+        std::cerr << "load: bridge did not come up; see " << bridge.dir() << "/bridge.out\n";
+        return false;
+    }
+    const pid_t limitPid = startLimitServer(o.limitAddress, kLimitLoadPort, realtime ? LimitMode::Fifo : LimitMode::Recv);
+    RobotClient limit;
+    if (!limit.open(o.limitAddress, kLimitLoadPort, 5000)) {
+        endLimitServer(limitPid, true);
+        return false;
+    }
+
+    const double phaseSeconds = double(o.loadRequests) * o.loadCycleUs / 1e6;
+    const int stressSeconds = int(std::ceil(phaseSeconds)) + 3;
+    Helper neighbour;
+    if (!neighbour.start({"stress-ng", "--cpu", std::to_string(o.loadWorkers), "--timeout",
+                          std::to_string(stressSeconds) + "s", "--quiet"},
+                         bridge.dir() + "/stress-ng.log")) {
+        endLimitServer(limitPid, true);
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // the workers are up and spinning
+    if (!neighbour.running()) {
+        std::cerr << "load: stress-ng did not run: " << readFile(bridge.dir() + "/stress-ng.log") << "\n";
+        endLimitServer(limitPid, true);
+        return false;
+    }
+    peer.setStreamRate(o.streamRate); // the sensor measures while the robot asks
+    const long sent0 = peer.recordsSent();
+
+    std::vector<double> bridgeMs, limitMs;
+    bridgeMs.reserve(size_t(o.loadRequests));
+    limitMs.reserve(size_t(o.loadRequests));
+    std::atomic<bool> fifo {false};
+    std::atomic<bool> failed {false};
+    const Clock::time_point t0 = Clock::now();
+    std::thread robotThread([&] {
+        const sched_param sp {kRobotPriority};
+        fifo = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &sp) == 0;
+        RobotClient* sides[2] = {&robot, &limit};
+        std::vector<double>* results[2] = {&bridgeMs, &limitMs};
+        unsigned char reply[14];
+        timespec next {};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(int(phaseSeconds) + 60);
+        for (int i = 0; i < o.loadRequests && Clock::now() < deadline; ++i) {
+            next.tv_nsec += long(o.loadCycleUs) * 1000;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                ++next.tv_sec;
+            }
+            timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
+                next = now; // a late cycle starts the schedule again, never a burst
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            for (int k = 0; k < 2; ++k) {
+                const int side = (i + k) % 2;
+                const Clock::time_point a = Clock::now();
+                if (!sides[side]->request(kJointData, reply, 14)) {
+                    failed = true;
+                    return;
+                }
+                results[side]->push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+            }
+        }
+    });
+    // The bridge's threads as the scheduler has them, halfway through.
+    std::this_thread::sleep_for(std::chrono::duration<double>(phaseSeconds / 2));
+    const std::string scheduling = schedulingOf(bridge.pid());
+    robotThread.join();
+    const double elapsed = secondsSince(t0);
+    peer.setStreamRate(0);
+    const long sent = peer.recordsSent() - sent0;
+    neighbour.stop(SIGKILL, 0);
+    limit.close();
+    endLimitServer(limitPid, false);
+    if (failed) {
+        std::cerr << "load: a joint data request went unanswered\n";
+        return false;
+    }
+
+    const std::string key = std::string("RealtimePriority=") + (realtime ? "1" : "0");
+    const Stats b = statsOf(bridgeMs);
+    const Stats l = statsOf(limitMs);
+    const std::string label = "Joint data round trip every " + fmt(o.loadCycleUs / 1000.0, 0)
+        + " ms beside stress-ng --cpu " + std::to_string(o.loadWorkers) + ", robot at SCHED_FIFO "
+        + std::to_string(kRobotPriority) + ", bridge " + key + ", n=" + std::to_string(b.n)
+        + ", p50 / p99 / p99.9 / max (ms)";
+    const std::string limitText = joined({l.p50, l.p99, l.p999, l.max}, 3) + " (minimal server, "
+        + (realtime ? "SCHED_FIFO " + std::to_string(kLimitPriority) : std::string("SCHED_OTHER")) + ")";
+    const bool met = b.p999 <= 0.5 && b.max <= 2.0;
+    addRow(label, joined({b.p50, b.p99, b.p999, b.max}, 3), limitText, "—",
+           realtime ? "p99.9 ≤ 0.5, max ≤ 2 ms" : "— (the same without real-time priority)",
+           realtime ? (met ? "met" : "MISSED") : "—");
+    note("load, " + key + ": bridge threads halfway through: " + scheduling);
+    if (!fifo)
+        note("load, " + key + ": the robot's thread was refused SCHED_FIFO; it ran at normal priority");
+    note("load, " + key + ": value stream delivered " + fmt(double(sent) / elapsed, 0)
+         + " records/s beside the neighbour");
+    robot.close();
+    double s;
+    int status;
+    bridge.terminate(s, status, 10000);
+    return true;
+}
+
+// ---------------------------------------------------------------- disconnect
+
+// The harness builds a real MainWindow in its own process, clicks
+// Disconnect and reads when its sensor peer saw both links closed; it
+// prints one line per run: "disconnect <ms both> <ms command> <ms data>".
+bool measureDisconnect(const Options& o)
+{
+    if (o.harness.empty()) {
+        note("disconnect: no harness given (--harness bench_disconnect); not measured");
+        return true;
+    }
+    BridgeProcess harness;
+    if (!harness.start(o.harness, o.harnessAddress, "",
+                       {"--address", o.harnessAddress, "--runs", std::to_string(o.disconnectRuns)}))
+        return false;
+    int status = 0;
+    if (!harness.wait(o.disconnectRuns * 20000 + 30000, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "disconnect: the harness failed; its output:\n" << harness.output() << "\n";
+        return false;
+    }
+    std::istringstream in(harness.output());
+    std::string line;
+    std::vector<double> both, command, data;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string tag;
+        double b = 0, c = 0, d = 0;
+        if (words >> tag >> b >> c >> d && tag == "disconnect") {
+            both.push_back(b);
+            command.push_back(c);
+            data.push_back(d);
+        }
+    }
+    if (both.empty()) {
+        std::cerr << "disconnect: no results from the harness:\n" << harness.output() << "\n";
+        return false;
+    }
+    std::string all;
+    for (double ms : both)
+        all += (all.empty() ? "" : ", ") + fmt(ms / 1000.0, 3);
+    const Stats st = statsOf(both);
+    addRow("Disconnect click → both sensor links closed at the sensor peer, n=" + std::to_string(st.n)
+               + ", p50 / max (s)",
+           joined({st.p50 / 1000.0, st.max / 1000.0}, 3) + " (runs: " + all + ")", "—", "—", "max ≤ 0.3 s",
+           st.max <= 300.0 ? "met" : "MISSED");
+    const Stats c = statsOf(command);
+    const Stats d = statsOf(data);
+    note("disconnect: command link closed after p50 " + fmt(c.p50, 1) + " / max " + fmt(c.max, 1)
+         + " ms, data link after p50 " + fmt(d.p50, 1) + " / max " + fmt(d.max, 1) + " ms");
     return true;
 }
 
@@ -671,9 +1158,11 @@ bool measureShutdown(const Options& o, const std::string& exe, const std::string
 
 void usage()
 {
-    std::cerr << "usage: bench_bridge run --bridge EXE [--address A] [--limit-address B]\n"
-                 "         [--only roundtrip,latency,idle,shutdown] [--requests N] [--stream-rate R]\n"
-                 "         [--latency-requests N] [--idle-seconds S] [--shutdown-runs N] [--markdown FILE]\n";
+    std::cerr << "usage: bench_bridge run --bridge EXE [--harness EXE] [--address A] [--limit-address B]\n"
+                 "         [--harness-address C] [--only roundtrip,latency,idle,shutdown,load,disconnect]\n"
+                 "         [--requests N] [--stream-rate R] [--latency-requests N] [--idle-seconds S]\n"
+                 "         [--shutdown-runs N] [--load-requests N] [--load-cycle-us U] [--load-workers W]\n"
+                 "         [--disconnect-runs N] [--markdown FILE]\n";
 }
 
 bool parse(int argc, char** argv, Options& o)
@@ -684,13 +1173,19 @@ bool parse(int argc, char** argv, Options& o)
             return false;
         const std::string v = argv[++i];
         if (a == "--bridge") o.bridge = v;
+        else if (a == "--harness") o.harness = v;
         else if (a == "--address") o.address = v;
         else if (a == "--limit-address") o.limitAddress = v;
+        else if (a == "--harness-address") o.harnessAddress = v;
         else if (a == "--requests") o.requests = std::atoi(v.c_str());
         else if (a == "--stream-rate") o.streamRate = std::atoi(v.c_str());
         else if (a == "--latency-requests") o.latencyRequests = std::atoi(v.c_str());
         else if (a == "--idle-seconds") o.idleSeconds = std::atoi(v.c_str());
         else if (a == "--shutdown-runs") o.shutdownRuns = std::atoi(v.c_str());
+        else if (a == "--load-requests") o.loadRequests = std::atoi(v.c_str());
+        else if (a == "--load-cycle-us") o.loadCycleUs = std::atoi(v.c_str());
+        else if (a == "--load-workers") o.loadWorkers = std::atoi(v.c_str());
+        else if (a == "--disconnect-runs") o.disconnectRuns = std::atoi(v.c_str());
         else if (a == "--markdown") o.markdown = v;
         else if (a == "--only") {
             std::istringstream in(v);
@@ -706,6 +1201,10 @@ bool parse(int argc, char** argv, Options& o)
     o.latencyRequests = std::clamp(o.latencyRequests, 1, 1000);
     o.idleSeconds = std::clamp(o.idleSeconds, 1, 600);
     o.shutdownRuns = std::clamp(o.shutdownRuns, 1, 50);
+    o.loadCycleUs = std::clamp(o.loadCycleUs, 1000, 20000);
+    o.loadRequests = std::clamp(o.loadRequests, 100, 120000000 / o.loadCycleUs); // at most 2 minutes of load
+    o.loadWorkers = std::clamp(o.loadWorkers, 1, 16);
+    o.disconnectRuns = std::clamp(o.disconnectRuns, 1, 50);
     return !o.bridge.empty();
 }
 
@@ -742,17 +1241,14 @@ int run(const Options& o)
         }
         std::cout << "bridge " << bridge.pid() << " ready: sensor links up, robot connected\n";
 
-        double limitP50 = 0, limitP99 = 0;
         if (o.wants("roundtrip") || o.wants("latency")) {
-            const pid_t limitPid = startLimitServer(o.limitAddress, kLimitPort, false);
-            const pid_t pollPid = startLimitServer(o.limitAddress, kLimitPollPort, true);
+            const pid_t limitPid = startLimitServer(o.limitAddress, kLimitPort, LimitMode::Recv);
+            const pid_t pollPid = startLimitServer(o.limitAddress, kLimitPollPort, LimitMode::Poll);
             RobotClient limit, limitPoll;
             if (!limit.open(o.limitAddress, kLimitPort, 5000) || !limitPoll.open(o.limitAddress, kLimitPollPort, 5000)) {
                 std::cerr << "limit server did not come up\n";
-                for (pid_t p : {limitPid, pollPid}) {
-                    ::kill(p, SIGKILL);
-                    ::waitpid(p, nullptr, 0);
-                }
+                endLimitServer(limitPid, true);
+                endLimitServer(pollPid, true);
                 return 1;
             }
             RobotClient* clients[3] = {&robot, &limit, &limitPoll};
@@ -774,26 +1270,15 @@ int run(const Options& o)
                     }
                 }
             }
-            // The loopback round trip of the minimal server: the latency floor
-            // of any request that crosses one more socket hop.
             placeProcess(::getpid(), -1);
-            std::vector<double> us;
-            unsigned char r[4];
-            for (int i = 0; i < 2000 && ok; ++i) {
-                const Clock::time_point a = Clock::now();
-                ok = limit.request(kStatus, r, 4);
-                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+            if (ok && o.wants("latency")) {
+                std::cout << "request latency, from a capture on lo\n";
+                ok = measureLatency(o, robot, limit, peer, bridge.dir());
             }
-            limitP50 = statsOf(us).p50;
-            limitP99 = statsOf(us).p99;
             limit.close();
             limitPoll.close();
-            ::waitpid(limitPid, nullptr, 0);
-            ::waitpid(pollPid, nullptr, 0);
-        }
-        if (ok && o.wants("latency")) {
-            std::cout << "request latency\n";
-            ok = measureLatency(o, robot, peer, limitP50, limitP99);
+            endLimitServer(limitPid, false);
+            endLimitServer(pollPid, false);
         }
         if (ok && o.wants("idle")) {
             std::cout << "idle cost over " << o.idleSeconds << " s\n";
@@ -807,10 +1292,23 @@ int run(const Options& o)
 
     if (ok && o.wants("shutdown")) {
         std::cout << "shut-down of the program\n";
-        ok = measureShutdown(o, o.bridge, "ombrixYaskawaInterface", peer);
+        ok = measureShutdown(o, peer);
+    }
+
+    if (ok && o.wants("load")) {
+        for (const bool realtime : {false, true}) {
+            std::cout << "joint data beside a CPU-saturating neighbour, RealtimePriority=" << realtime << "\n";
+            ok = ok && measureUnderLoad(o, peer, realtime);
+        }
     }
 
     peer.stop();
+    // Last: the harness's window runs a robot server of its own on port 5020.
+    if (ok && o.wants("disconnect")) {
+        std::cout << "Disconnect, in-process harness\n";
+        ok = measureDisconnect(o);
+    }
+
     if (!o.markdown.empty())
         writeMarkdown(o.markdown);
     if (!ok)
@@ -823,10 +1321,11 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 3 && std::string(argv[1]) == "idle-floor")
-        return runIdleFloor(std::clamp(std::atoi(argv[2]), 1, 700));
-    if (argc >= 4 && std::string(argv[1]) == "limit-server")
-        return runLimitServer(argv[2], std::atoi(argv[3]), argc >= 5 && std::string(argv[4]) == "poll");
+    if (argc >= 4 && std::string(argv[1]) == "limit-server") {
+        const std::string mode = argc >= 5 ? argv[4] : "recv";
+        return runLimitServer(argv[2], std::atoi(argv[3]),
+                              mode == "poll" ? LimitMode::Poll : mode == "fifo" ? LimitMode::Fifo : LimitMode::Recv);
+    }
     Options o;
     if (argc < 2 || std::string(argv[1]) != "run" || !parse(argc, argv, o)) {
         usage();
@@ -836,5 +1335,7 @@ int main(int argc, char** argv)
         std::cerr << "bench_bridge runs only in a private network namespace (unshare -n); see bench/run.sh\n";
         return 2;
     }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, onStopSignal);
     return run(o);
 }

@@ -1,28 +1,41 @@
 #!/usr/bin/env bash
 # Builds the bridge and its benchmarks (Release) and runs every benchmark
 # inside a private network namespace, where only loopback exists.
-#   bench/run.sh [--quick]        --quick: short counts, for trying it out
+#   bench/run.sh [--quick] [--only PHASES]
+#     --quick: short counts, for trying it out (each CPU-stress phase < 10 s)
+#     --only:  a comma list of roundtrip,latency,idle,shutdown,load,disconnect
 # Environment: BUILD_DIR (default build-bench), BENCH_OUT (markdown results,
 # default $BUILD_DIR/bench-results.md).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+args="$*"
 build=${BUILD_DIR:-$root/build-bench}
 out=${BENCH_OUT:-$build/bench-results.md}
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --only) only=${2:?--only needs a list}; shift ;;
+    *) echo "usage: $0 [--quick] [--only PHASES]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
-BRIDGE_EXTRA_PACKAGES="libbenchmark-dev ${BRIDGE_EXTRA_PACKAGES:-}" "$root/scripts/setup.sh" test
+# tcpdump times the requests on the wire; stress-ng is the CPU-heavy neighbour.
+BRIDGE_EXTRA_PACKAGES="libbenchmark-dev stress-ng tcpdump ${BRIDGE_EXTRA_PACKAGES:-}" "$root/scripts/setup.sh" test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BENCH=ON -DBRIDGE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ombrixYaskawaInterface bench_bridge bench_decoder
+cmake --build "$build" -j"$(nproc)" --target ombrixYaskawaInterface bench_bridge bench_disconnect bench_decoder
 
 if [ "$quick" = 1 ]; then
-  bridge_args="--requests 1000 --latency-requests 10 --idle-seconds 5 --shutdown-runs 2"
+  bridge_args="--requests 1000 --latency-requests 10 --idle-seconds 5 --shutdown-runs 2 --load-requests 1000 --disconnect-runs 2"
   decoder_args="--benchmark_min_time=0.1"
 else
   bridge_args=""
   decoder_args="--benchmark_min_time=1 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true"
 fi
+[ -n "$only" ] && bridge_args="$bridge_args --only $only"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,16 +53,21 @@ qt_version=$(sed -n 's/^set(PACKAGE_VERSION "\{0,1\}\([0-9.]*\)"\{0,1\})/\1/p' "
 } >"$work/machine.md"
 cat "$work/machine.md"
 
-# Everything below talks to 127.0.0.70 (bridge and sensor peer) and
-# 127.0.0.71 (the minimal server) inside the namespace.
-unshare -n sh -c "ip link set lo up && \
-  '$build/bin/bench_decoder' --markdown '$work/decoder.md' $decoder_args && \
+# Everything below talks to 127.0.0.70 (bridge and sensor peer),
+# 127.0.0.71 (the minimal servers) and 127.0.0.72 (the Disconnect harness
+# and its peer) inside the namespace. bench_bridge ends its tcpdump and
+# stress-ng on every way out, and stress-ng is bounded by --timeout as well.
+decoder_cmd=true
+[ -z "$only" ] && decoder_cmd="'$build/bin/bench_decoder' --markdown '$work/decoder.md' $decoder_args"
+touch "$work/decoder.md"
+unshare -n sh -c "ip link set lo up && $decoder_cmd && \
   '$build/bin/bench_bridge' run --bridge '$build/bin/ombrixYaskawaInterface' \
-      --address 127.0.0.70 --limit-address 127.0.0.71 --markdown '$work/bridge.md' $bridge_args"
+      --harness '$build/bin/bench_disconnect' --address 127.0.0.70 --limit-address 127.0.0.71 \
+      --harness-address 127.0.0.72 --markdown '$work/bridge.md' $bridge_args"
 
 {
   cat "$work/machine.md"
-  echo "Command: \`bench/run.sh${1:+ $1}\`"
+  echo "Command: \`bench/run.sh${args:+ $args}\`"
   echo
   head -2 "$work/bridge.md"
   tail -n +3 "$work/bridge.md" | grep '^|' || true

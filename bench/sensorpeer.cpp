@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fstream>
+#include <set>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,6 +47,22 @@ bool waitReadable(int fd, int timeoutMs)
 {
     pollfd p {fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+bool onlyLoopback()
+{
+    std::ifstream dev("/proc/net/dev");
+    std::string line;
+    std::set<std::string> names;
+    while (std::getline(dev, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        names.insert(name);
+    }
+    return names == std::set<std::string> {"lo"};
 }
 
 SensorPeer::SensorPeer(const std::string& address)
@@ -108,6 +126,7 @@ void SensorPeer::commandLoop()
         const int fd = ::accept(m_commandListen, nullptr, nullptr);
         if (fd < 0)
             continue;
+        ++m_commandConnections;
         serveCommands(fd);
         ::close(fd);
     }
@@ -121,13 +140,16 @@ void SensorPeer::serveCommands(int fd)
             continue;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         const Clock::time_point at = Clock::now();
-        if (n <= 0)
+        if (n <= 0) {
+            m_commandClosedAt = at.time_since_epoch().count();
+            ++m_commandCloses;
             return;
+        }
         const std::string request(buf, size_t(n));
         const std::string cmd = lima::attribute(request, "CMD");
-        if (cmd == lima::kDeviceAcquisition) {
+        if (cmd == lima::kDeviceAcquisition || cmd == lima::kProjectLoad) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_arrivals.push_back({at, lima::attribute(request, "STATE") == "on"});
+            m_arrivals.push_back({at, cmd, lima::attribute(request, "STATE") == "on"});
             m_arrived.notify_all();
         }
         const std::string reply = lima::replyOk(cmd);
@@ -152,6 +174,17 @@ void SensorPeer::dataLoop()
     }
 }
 
+bool SensorPeer::closedByBridge(int fd)
+{
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+        return false;
+    m_dataClosedAt = Clock::now().time_since_epoch().count();
+    ++m_dataCloses;
+    return true;
+}
+
 void SensorPeer::serveData(int fd)
 {
     // Every record goes out as it is measured, one segment each.
@@ -163,11 +196,8 @@ void SensorPeer::serveData(int fd)
         const int rate = m_rate;
         if (rate <= 0) {
             // Idle: only notice the bridge closing the link.
-            if (waitReadable(fd, kPollMs)) {
-                char c;
-                if (::recv(fd, &c, 1, 0) <= 0)
-                    return;
-            }
+            if (waitReadable(fd, kPollMs) && closedByBridge(fd))
+                return;
             next = Clock::now();
             continue;
         }
@@ -176,11 +206,16 @@ void SensorPeer::serveData(int fd)
         if (next < now - std::chrono::milliseconds(100))
             next = now; // fell far behind (machine busy): start the schedule again
         std::this_thread::sleep_until(next);
+        if (waitReadable(fd, 0) && closedByBridge(fd))
+            return;
         const double k = double(i % 100);
         const std::string record =
             valuerecords::formatRecord(0, 1.25 + k * 0.01, -3.5 + k * 0.02, 4.0 + k * 0.001, 0.5, 12.0 + k);
-        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) < 0)
+        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) < 0) {
+            m_dataClosedAt = Clock::now().time_since_epoch().count();
+            ++m_dataCloses;
             return;
+        }
         ++i;
         ++m_recordsSent;
     }

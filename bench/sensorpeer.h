@@ -1,6 +1,7 @@
 // A minimal sensor application for the benchmarks: acknowledges every LIMA
-// request on port 32001, notes when each acquisition request arrives, and
-// keeps the value stream on port 32002 open, sending records at a set rate.
+// request on port 32001, notes when each acquisition or project request
+// arrives and when the bridge closes either link, and keeps the value stream
+// on port 32002 open, sending records at a set rate.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,8 @@ class SensorPeer
 public:
     struct Arrival {
         Clock::time_point at;
-        bool on = false;
+        std::string cmd; // Device_Acquisition or Project_Load
+        bool on = false; // acquisition state asked for
     };
 
     explicit SensorPeer(const std::string& address);
@@ -37,9 +39,17 @@ public:
     long recordsSent() const { return m_recordsSent; }
     bool dataConnected() const { return m_dataConnected; }
     int dataConnections() const { return m_dataConnections; }
+    int commandConnections() const { return m_commandConnections; }
+
+    // How many times the bridge has closed each link, and when it last did
+    // (seen as the end of the stream on the peer's socket).
+    int commandCloses() const { return m_commandCloses; }
+    int dataCloses() const { return m_dataCloses; }
+    Clock::time_point lastCommandClose() const { return Clock::time_point(Clock::duration(m_commandClosedAt.load())); }
+    Clock::time_point lastDataClose() const { return Clock::time_point(Clock::duration(m_dataClosedAt.load())); }
 
     void clearArrivals();
-    // The next acquisition request, waiting at most until the deadline.
+    // The next acquisition or project request, waiting at most until the deadline.
     bool nextArrival(Arrival& out, Clock::time_point deadline);
 
 private:
@@ -47,6 +57,8 @@ private:
     void dataLoop();
     void serveCommands(int fd);
     void serveData(int fd);
+    // Called when fd is readable: true (and noted) when the bridge closed it.
+    bool closedByBridge(int fd);
 
     std::string m_address;
     int m_commandListen = -1;
@@ -56,6 +68,11 @@ private:
     std::atomic<long> m_recordsSent {0};
     std::atomic<bool> m_dataConnected {false};
     std::atomic<int> m_dataConnections {0};
+    std::atomic<int> m_commandConnections {0};
+    std::atomic<int> m_commandCloses {0};
+    std::atomic<int> m_dataCloses {0};
+    std::atomic<Clock::rep> m_commandClosedAt {0};
+    std::atomic<Clock::rep> m_dataClosedAt {0};
     std::thread m_commandThread;
     std::thread m_dataThread;
 
@@ -68,5 +85,7 @@ private:
 int connectTo(const std::string& address, int port, int timeoutMs);
 // Waits until fd is readable; false on time-out or error.
 bool waitReadable(int fd, int timeoutMs);
+// True inside a network namespace whose only interface is lo.
+bool onlyLoopback();
 
 } // namespace bench
