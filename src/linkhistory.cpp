@@ -94,7 +94,7 @@ struct LinkHistory::State {
 
     const std::string path;
     const std::string rotated;
-    const bool systemLog;
+    bool systemLog; // the writer clears it where no system log runs
     int fd = -1;
     bool regularFile = false;
     std::int64_t size = 0;
@@ -165,8 +165,12 @@ void LinkHistory::State::run()
         sched_param normal {};
         sched_setscheduler(0, SCHED_OTHER, &normal);
     }
+    // Only where a system log runs; without one, every syslog() call would
+    // open and close a socket again. Connected once, here.
+    struct stat devLog {};
+    systemLog = systemLog && ::stat("/dev/log", &devLog) == 0 && S_ISSOCK(devLog.st_mode);
     if (systemLog)
-        openlog("ombrixYaskawaInterface", LOG_PID, LOG_USER);
+        openlog("ombrixYaskawaInterface", LOG_PID | LOG_NDELAY, LOG_USER);
 
     for (;;) {
         mutex.lock();

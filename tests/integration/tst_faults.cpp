@@ -21,12 +21,12 @@
 
 namespace {
 
-// GUI, robot, command and data threads; ThreadSanitizer runs one more of its
-// own inside the program.
+// GUI, robot, command and data threads and the link history's writer;
+// ThreadSanitizer runs one more of its own inside the program.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kBridgeThreads = 5;
+constexpr int kBridgeThreads = 6;
 #else
-constexpr int kBridgeThreads = 4;
+constexpr int kBridgeThreads = 5;
 #endif
 
 const QString kSensorIp = "127.0.0.60";
@@ -414,7 +414,9 @@ private slots:
             fake->closeCommandConnections();
         }
         QTRY_VERIFY_WITH_TIMEOUT(fake->requestCount() > *faultAt, kWait);
-        const int connections = fake->commandConnections();
+        // The connection the fault came on: the first, or in the handshake
+        // the one after the close.
+        const int connections = step == Step::EventService ? 1 : 2;
         QTRY_COMPARE_WITH_TIMEOUT(status(*robot), statusAfter, kWait);
         const bool linkLost = fault.kind == FakeResponse::Silent || fault.kind == FakeResponse::Close;
         if (linkLost) {

@@ -306,12 +306,24 @@ private slots:
             running.start();
             for (int i = 0; i < 5000 && !stop && running.elapsed() < 60000; ++i) {
                 RobotClient stranger;
-                if (stranger.connectTo(kAnyLocal, 5020, 1000, kStranger)) {
+                // Counted whether or not connect() saw the connection
+                // complete: the bridge often resets it before that.
+                if (stranger.connectTo(kAnyLocal, 5020, 1000, kStranger))
                     stranger.send(kLaserOn);
-                    ++strangers;
-                }
+                ++strangers;
             }
         });
+        // Joined on every way out, a failed check included.
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joiner()
+            {
+                stop = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joiner {stop, flood};
 
         QVERIFY(QTest::qWaitFor([&] { return strangers >= 20; }, kWait));
         const int strangersBefore = strangers;
@@ -327,6 +339,7 @@ private slots:
         qDebug("strangers connected while the robot was served: %d", strangersMeanwhile);
         QCOMPARE(served, 20);
         QVERIFY(strangersMeanwhile > 0);
+        QVERIFY(bridge->log().contains("Robot server: refused 127.0.0.94:"));
         verifyFrameCarriedOutNowhere();
         // Nothing of them is left in the bridge.
         QTRY_COMPARE_WITH_TIMEOUT(bridge->descriptors(), baseline, kWait);
