@@ -119,7 +119,7 @@ local re = {
     no_request = ProtoExpert.new("ombrix_robot.no_request", "Reply without a request",
         expert.group.SEQUENCE, expert.severity.WARN),
     bad_code = ProtoExpert.new("ombrix_robot.bad_reply_code", "Reply does not start with 0x82",
-        expert.group.MALFORMED, expert.severity.WARN),
+        expert.group.PROTOCOL, expert.severity.WARN),
 }
 robot.experts = { re.unknown, re.no_request, re.bad_code }
 
@@ -336,7 +336,7 @@ local le = {
     no_request = ProtoExpert.new("lima.no_request", "Reply without a request",
         expert.group.SEQUENCE, expert.severity.WARN),
     unterminated = ProtoExpert.new("lima.unterminated", "No end of message within the size limit",
-        expert.group.MALFORMED, expert.severity.WARN),
+        expert.group.PROTOCOL, expert.severity.WARN),
 }
 lima.experts = { le.refused, le.no_request, le.unterminated }
 
@@ -579,7 +579,7 @@ values.fields = vf
 
 local ve = {
     unterminated = ProtoExpert.new("ombrix_values.unterminated", "No ';' within the record size limit",
-        expert.group.MALFORMED, expert.severity.WARN),
+        expert.group.PROTOCOL, expert.severity.WARN),
     empty = ProtoExpert.new("ombrix_values.empty", "Empty record", expert.group.PROTOCOL, expert.severity.NOTE),
 }
 values.experts = { ve.unterminated, ve.empty }
