@@ -3,8 +3,10 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFont>
 #include <QFile>
 #include <QIcon>
 #include <QSettings>
@@ -38,6 +40,15 @@ void writeToDisk(QSettings& settings)
 }
 
 } // namespace
+
+void applyBridgeFont()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    QFont font = QApplication::font();
+    font.setFamily(QStringLiteral("Liberation Sans"));
+    QApplication::setFont(font);
+}
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)

@@ -175,3 +175,8 @@ private:
     std::thread* pValuesThread = nullptr;
     bool m_bErrorBoxOpen = false; // GUI thread only
 };
+
+// Makes Liberation Sans the application's default family, sizes unchanged:
+// the form's fixed geometry is laid out for its metrics, and Debian's default
+// family is wider. Called by main() and by the tests before a window is built.
+void applyBridgeFont();
