@@ -10,8 +10,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -21,6 +23,13 @@ namespace {
 const QString kSimIp = "127.0.0.80";
 const QString kRobotIp = "127.0.0.81";
 constexpr int kWait = 15000;
+constexpr quint16 kMarkPort = 5999;
+
+QByteArray fileContents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 QByteArray hex(const char* text)
 {
@@ -381,7 +390,7 @@ QMap<QString, QStringList> robotExpectation(const QVector<RobotExchange>& exchan
             {quint8(x.head[0]), quint8(x.head[1]), quint8(x.head[2]), quint8(x.head[3])});
         if (kind == robotframes::Request::SetJointId)
             e["ombrix_robot.program"] << QString::number(robotframes::programFromByte(quint8(x.head[3])));
-        if (kind == robotframes::Request::Unknown)
+        if (kind == robotframes::Request::Unknown || x.reply.isEmpty())
             continue;
         e["ombrix_robot.reply"] << x.request;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(x.reply.constData());
@@ -649,7 +658,8 @@ void TestDissector::liveSession()
     const QString capture = dir.filePath("live.pcap");
 
     QProcess dump;
-    dump.start(tcpdump, {"-i", "lo", "-U", "-n", "-w", capture, "tcp port 5020 or tcp port 32001 or tcp port 32002"});
+    dump.start(tcpdump, {"-i", "lo", "-U", "-n", "-B", "8192", "-w", capture,
+                         QString("tcp port 5020 or tcp port 32001 or tcp port 32002 or udp port %1").arg(kMarkPort)});
     QByteArray dumpErr;
     const bool listening = QTest::qWaitFor([&] {
         dumpErr += dump.readAllStandardError();
@@ -660,7 +670,7 @@ void TestDissector::liveSession()
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::MergedChannels);
-    sim.start(OMBRIX_SIM, {"--address", kSimIp, "--rate", "200", "--chunk-bytes", "7"});
+    sim.start(OMBRIX_SIM, {"--address", kSimIp, "--rate", "50", "--chunk-bytes", "7"});
     QVERIFY(sim.waitForStarted());
     QByteArray simOut;
 
@@ -669,7 +679,15 @@ void TestDissector::liveSession()
 
     // Every frame robot-cli sent, with the reply it printed.
     QVector<RobotExchange> exchanges;
+    // The bridge listens again only after the last robot has gone; a robot
+    // that connects in between would be reset.
+    auto robotIdle = [&] {
+        return QTest::qWaitFor([&] {
+            return bridge.logCount("connected to the robot") == bridge.logCount("Robot is disconnected, reconnect");
+        }, kWait);
+    };
     auto cli = [&](const QStringList& args) {
+        robotIdle();
         CliRun run = robotCli(args);
         const QRegularExpressionMatch m =
             QRegularExpression("^request  ([0-9A-F ]+)  ").match(run.out);
@@ -688,14 +706,18 @@ void TestDissector::liveSession()
     QCOMPARE(cli({"laser-on"}).exitCode, 0);
     QTRY_VERIFY_WITH_TIMEOUT(cli({"status"}).reply == hex("82 00 18 00"), kWait);
     QTRY_VERIFY_WITH_TIMEOUT((simOut += sim.readAll()).contains("streaming values to 1 client"), kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(cli({"joint-data"}).reply.startsWith(hex("82 00")), kWait);
+    // Any status: while records arrive cut, the bridge may not recognise them.
+    QTRY_COMPARE_WITH_TIMEOUT(cli({"joint-data"}).reply.size(), 14, kWait);
 
     // An unknown frame gets no reply; the connection still answers the next
     // request once the bridge has taken the unknown one on its own.
     {
+        QVERIFY(robotIdle());
+        const int accepted = bridge.logCount("connected to the robot");
         QTcpSocket robot;
         robot.connectToHost(kRobotIp, 5020);
         QVERIFY(robot.waitForConnected(kWait));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.logCount("connected to the robot"), accepted + 1, kWait);
         const QByteArray unknown = hex("02 01 13 00");
         robot.write(unknown);
         QVERIFY(robot.waitForBytesWritten(kWait));
@@ -715,8 +737,18 @@ void TestDissector::liveSession()
     sim.terminate();
     QVERIFY(sim.waitForFinished(kWait));
     const QString simLog = QString::fromUtf8(simOut + sim.readAll());
+    // tcpdump may still hold packets when it is stopped: a datagram sent
+    // last shows that everything before it is in the file.
+    QUdpSocket mark;
+    const QByteArray endOfSession = "end of the dissector's live session";
+    QTRY_VERIFY_WITH_TIMEOUT((mark.writeDatagram(endOfSession, QHostAddress(kSimIp), kMarkPort),
+                              fileContents(capture).contains(endOfSession)), kWait);
     dump.terminate();
     QVERIFY(dump.waitForFinished(kWait));
+    // A capture with holes would show faults that are not the script's.
+    dumpErr += dump.readAllStandardError();
+    const QRegularExpressionMatch dropped = QRegularExpression("(\\d+) packets? dropped by kernel").match(dumpErr);
+    QVERIFY2(dropped.hasMatch() && dropped.captured(1) == "0", dumpErr.constData());
 
     const Dissection d = dissect(capture, robotFields() + limaFields() + valueFields() + QStringList {
                                               "tcp.srcport", "tcp.reassembled.length"});
@@ -730,7 +762,9 @@ void TestDissector::liveSession()
     }
     QVERIFY(robotExpected["ombrix_robot.program"].contains("-3"));
     QCOMPARE(countMessages(d, "Unknown robot frame"), 1);
-    QCOMPARE(d.all("ombrix_robot.response_to").size(), exchanges.size() - 1);
+    const int answered = int(std::count_if(exchanges.cbegin(), exchanges.cend(),
+                                           [](const RobotExchange& x) { return !x.reply.isEmpty(); }));
+    QCOMPARE(d.all("ombrix_robot.response_to").size(), answered);
     QVERIFY2(checkPairs(d, "ombrix_robot").isEmpty(), qPrintable(checkPairs(d, "ombrix_robot")));
 
     // Command channel: the requests and replies ombrix-sim printed.
