@@ -218,7 +218,7 @@ local function dissect_robot_reply(tvb, pinfo, tree, stream)
     local queue = robot_pending[stream]
     local known
     if pinfo.visited then
-        -- The key is only taken once the reply is complete, as on the first pass.
+        -- The key this reply gets below: pdu_key runs only for a complete reply.
         local n = tonumber(pinfo.private["ombrix_robot"] or "0") + 1
         known = robot_replies[pinfo.number .. ":" .. n]
     end
