@@ -1,7 +1,8 @@
 # Installed layout, the same as in the build tree:
 #   bin/   ombrixYaskawaInterface, ombrix-sim, robot-cli
 #   help/  HXLD502.pdf (the program opens <exe dir>/../help/HXLD502.pdf)
-#   share/ menu entry, icon, register-desktop-entry.sh (desktop/)
+#   share/ menu entry, icon, register-desktop-entry.sh (desktop/), the
+#          Wireshark dissector (share/ombrixYaskawaInterface/wireshark/)
 # The program keeps config.txt and DebugLog.txt in bin/, so the prefix must be
 # a folder that the operator owns; the default is one in the home folder.
 # Tests, build tools (render_manual, ico_to_png) and static libraries have no
@@ -18,6 +19,8 @@ foreach(tool ombrix-sim robot-cli)
     message(WARNING "The commissioning tool ${tool} is not built and will not be installed")
   endif()
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/ombrix-bridge.lua
+        DESTINATION share/${PROJECT_NAME}/wireshark)
 if(TARGET user_manual)
   install(FILES ${BRIDGE_HELP_DIR}/HXLD502.pdf DESTINATION help)
 else()

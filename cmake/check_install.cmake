@@ -60,7 +60,8 @@ set(layout
   bin/${name} bin/ombrix-sim bin/robot-cli help/HXLD502.pdf
   share/applications/${name}.desktop
   share/icons/hicolor/48x48/apps/${name}.png
-  share/${name}/register-desktop-entry.sh)
+  share/${name}/register-desktop-entry.sh
+  share/${name}/wireshark/ombrix-bridge.lua)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")

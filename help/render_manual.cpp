@@ -3,6 +3,9 @@
 // Writes the PDF and nothing else; needs no display.
 #include <QColor>
 #include <QFile>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPageLayout>
@@ -11,10 +14,12 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
+#include <QUrl>
 
 #include <cstdio>
 
@@ -85,6 +90,25 @@ void styleTables(QTextFrame* frame)
     }
 }
 
+// Loads every image the manual names, relative to the manual's folder, into
+// the document. Returns the first one that cannot be read, empty if none.
+QString addImages(QTextDocument& document, const QDir& folder)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (!format.isImageFormat())
+                continue;
+            const QString name = format.toImageFormat().name();
+            const QImage image(folder.filePath(name));
+            if (image.isNull())
+                return folder.filePath(name);
+            document.addResource(QTextDocument::ImageResource, QUrl(name), image);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -114,6 +138,11 @@ int main(int argc, char** argv)
     QTextDocument document;
     document.setDefaultFont(QFont("Liberation Sans", 10));
     document.setMarkdown(QString::fromUtf8(source.readAll()), QTextDocument::MarkdownDialectGitHub);
+    const QString missing = addImages(document, QFileInfo(args.at(1)).absoluteDir());
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "render_manual: cannot read the image %s\n", qPrintable(missing));
+        return 1;
+    }
     styleTables(document.rootFrame());
 
     // Written beside the target and renamed at the end, so a failed run never

@@ -8,7 +8,7 @@ set -euo pipefail
 purpose=${1:-build}
 packages=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-liberation)
 case "$purpose" in
-  test) packages+=(locales iproute2 util-linux desktop-file-utils iptables) ;;
+  test) packages+=(locales iproute2 util-linux desktop-file-utils iptables tshark tcpdump) ;;
   run)  packages+=(xvfb xauth) ;;
   build) ;;
   *) echo "usage: $0 [build|test|run]" >&2; exit 2 ;;
@@ -25,6 +25,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
+  # tshark's package asks whether ordinary users may capture; the answer is no.
+  if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

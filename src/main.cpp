@@ -13,6 +13,7 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(resources);
 
     QApplication app(argc, argv);
+    applyBridgeFont();
     // A service stop or Ctrl+C takes the same way out as closing the window.
     SignalQuit signalQuit;
     int result;

@@ -6,8 +6,10 @@
 #include "linkhistory.h"
 #include "realtime.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFont>
 #include <QFile>
 #include <QIcon>
 #include <QSettings>
@@ -44,6 +46,15 @@ void writeToDisk(QSettings& settings)
 }
 
 } // namespace
+
+void applyBridgeFont()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    QFont font = QApplication::font();
+    font.setFamily(QStringLiteral("Liberation Sans"));
+    QApplication::setFont(font);
+}
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)

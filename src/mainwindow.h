@@ -253,3 +253,8 @@ private:
     RobotAccess m_robotAccess;      // written before the robot thread starts
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
 };
+
+// Makes Liberation Sans the application's default family, sizes unchanged:
+// the form's fixed geometry is laid out for its metrics, and Debian's default
+// family is wider. Called by main() and by the tests before a window is built.
+void applyBridgeFont();

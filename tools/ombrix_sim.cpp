@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <list>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,10 +55,12 @@ struct DataClient {
 // A client that does not read falls behind by this much and is dropped.
 constexpr std::size_t kMaxBacklog = 256 * 1024;
 
-bool flush(DataClient& c)
+// chunk > 0: one send per piece of at most chunk bytes.
+bool flush(DataClient& c, int chunk)
 {
     while (!c.out.empty()) {
-        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::size_t size = chunk > 0 ? std::min(c.out.size(), static_cast<std::size_t>(chunk)) : c.out.size();
+        const ssize_t n = send(c.fd, c.out.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.out.erase(0, static_cast<std::size_t>(n));
@@ -157,7 +161,7 @@ int main(int argc, char** argv)
             if (!chunk.empty()) {
                 for (auto it = dataClients.begin(); it != dataClients.end();) {
                     it->out += chunk;
-                    if (it->out.size() > kMaxBacklog || !flush(*it)) {
+                    if (it->out.size() > kMaxBacklog || !flush(*it, opt.chunkBytes)) {
                         say("value client " + it->peer + " dropped: "
                             + (it->out.size() > kMaxBacklog ? "not reading" : "send failed"));
                         toolnet::closeFd(it->fd);
@@ -252,7 +256,7 @@ int main(int argc, char** argv)
                     drop = true;
                 }
             }
-            if (!drop && (fds[i].revents & POLLOUT) && !flush(*it)) {
+            if (!drop && (fds[i].revents & POLLOUT) && !flush(*it, opt.chunkBytes)) {
                 say("value client " + it->peer + " dropped: send failed");
                 drop = true;
             }
@@ -273,6 +277,11 @@ int main(int argc, char** argv)
         if (fds[2].revents & POLLIN) {
             std::string peer;
             for (int fd; (fd = toolnet::acceptClient(dataListener, &peer)) >= 0;) {
+                if (opt.chunkBytes > 0) {
+                    // Each piece leaves at once instead of waiting to be merged.
+                    const int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                }
                 dataClients.push_back(DataClient {fd, peer, {}});
                 say("value client " + peer + " connected" + (streaming ? "" : " (acquisition off: no values yet)"));
             }

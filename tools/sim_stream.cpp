@@ -51,6 +51,9 @@ std::string usage()
         "                          (default 1)\n"
         "  --duration S            stop by itself after S seconds (default: run until\n"
         "                          SIGINT or SIGTERM)\n"
+        "  --chunk-bytes N         send the value stream in pieces of at most N bytes,\n"
+        "                          each at once in a segment of its own, so records\n"
+        "                          arrive cut across receives (default: whole records)\n"
         "\n"
         "Misbehaving on purpose:\n"
         "  --refuse-project LIST   refuse Project_Load of these project numbers,\n"
@@ -102,7 +105,8 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
             continue;
         }
         static const char* const withValue[] = {"--address", "--command-port", "--data-port", "--rate", "--seed",
-                                                "--duration", "--refuse-project", "--close-after"};
+                                                "--duration", "--refuse-project", "--close-after",
+                                                "--chunk-bytes"};
         if (std::find(std::begin(withValue), std::end(withValue), name) == std::end(withValue))
             return "unknown option '" + name + "'";
         std::string value;
@@ -133,6 +137,9 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
         } else if (name == "--refuse-project") {
             if (!toolargs::parseIntList(value, -2147483647 - 1L, 2147483647, &o.refusedProjects))
                 return "--refuse-project needs comma-separated project numbers, not '" + value + "'";
+        } else if (name == "--chunk-bytes") {
+            if (!toolargs::parseInt(value, 1, 65536, &o.chunkBytes))
+                return "--chunk-bytes needs a number of bytes 1..65536, not '" + value + "'";
         } else if (name == "--close-after") {
             if (!toolargs::parseInt(value, 1, 2147483647, &o.closeAfter))
                 return "--close-after needs a number of requests, 1 or more, not '" + value + "'";

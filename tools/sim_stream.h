@@ -30,6 +30,7 @@ struct Options {
     int closeAfter = 0;            // close a command connection after this many requests; 0 never
     double duration = 0.0;         // stop by itself after this many seconds; 0 never
     unsigned seed = 1;             // noise and unrecognised records are reproducible
+    int chunkBytes = 0;            // value stream in pieces of at most this many bytes; 0 whole
 };
 
 // Parses argv[1..], including the rule that only loopback addresses are

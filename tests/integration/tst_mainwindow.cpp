@@ -10,6 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <csignal>
 #include <memory>
@@ -255,14 +258,27 @@ private slots:
         else // inherits the application's family
             QCOMPARE(widget->font().family(), QApplication::font().family());
 
+        // The room a text has in the fixed geometry, to check that it is not cut.
+        int room = -1;
         if (auto* box = qobject_cast<QGroupBox*>(widget))
             QCOMPARE(box->title(), text);
         else if (auto* label = qobject_cast<QLabel*>(widget)) {
             QCOMPARE(label->text(), text);
             QCOMPARE(int(label->frameShape() | label->frameShadow()), frame);
             QCOMPARE(label->alignment() == Qt::AlignCenter, centred);
-        } else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            room = label->contentsRect().width() - 2 * label->margin();
+        } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
             QCOMPARE(button->text(), text);
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = button->text();
+            room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+        }
+        if (room >= 0 && !text.isEmpty()) {
+            const int needed = widget->fontMetrics().horizontalAdvance(text);
+            QVERIFY2(needed <= room, qPrintable(QString("\"%1\" needs %2 px in %3, has %4 px")
+                                                    .arg(text).arg(needed).arg(widget->font().family()).arg(room)));
+        }
         else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
             QCOMPARE(edit->text(), text);
             QVERIFY(edit->inputMask().isEmpty());

@@ -278,6 +278,7 @@ void TestTools::simArguments_data()
     QTest::newRow("empty and silent") << "--answer-empty --silent" << "exclude each other" << "";
     QTest::newRow("empty project in list") << "--refuse-project 3,,7" << "--refuse-project needs" << "";
     QTest::newRow("close after 0") << "--close-after 0" << "--close-after needs" << "";
+    QTest::newRow("chunk of 0 bytes") << "--chunk-bytes 0" << "--chunk-bytes needs" << "";
     QTest::newRow("rate 0") << "--rate 0" << "--rate needs" << "";
     QTest::newRow("same ports") << "--command-port 5000 --data-port 5000" << "must differ" << "";
     QTest::newRow("stray argument") << "127.0.0.1" << "unexpected argument" << "";
