@@ -116,7 +116,8 @@ private slots:
         QCOMPARE(output.count("warning: robot link: real-time priority not granted"), refused ? 1 : 0);
         QCOMPARE(output.count("warning: sensor command: real-time priority not granted"), refused ? 1 : 0);
         // The robot thread starts before DebugLog is read; the others log it.
-        QVERIFY(bridge.log().contains(QString(historyLine).replace("robot link", "sensor command")));
+        QString commandLine = QString(historyLine).replace("robot link", "sensor command");
+        QVERIFY(bridge.log().contains(commandLine.replace("priority 30", "priority 25")));
     }
 };
 
