@@ -433,16 +433,19 @@ bool waitReady(RobotClient& robot, SensorPeer& peer, int minDataConnections, int
 // bridge's robot server does; or in recv with its thread at SCHED_FIFO.
 enum class LimitMode { Recv, Poll, Fifo };
 
-pid_t startLimitServer(const std::string& address, int port, LimitMode mode)
+// fifoPriority > 0: the server runs at that SCHED_FIFO priority whatever its
+// mode, so that it is scheduled like the bridge thread it stands beside.
+pid_t startLimitServer(const std::string& address, int port, LimitMode mode, int fifoPriority = 0)
 {
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const std::string portText = std::to_string(port);
+        const std::string priorityText = std::to_string(fifoPriority);
         const char* modeText = mode == LimitMode::Poll ? "poll" : mode == LimitMode::Fifo ? "fifo" : "recv";
         ::execl("/proc/self/exe", "bench_bridge", "limit-server", address.c_str(), portText.c_str(), modeText,
-                static_cast<char*>(nullptr));
+                priorityText.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid > 0)
@@ -460,11 +463,11 @@ void endLimitServer(pid_t pid, bool kill)
 
 // The limit: accept one robot, answer each receive at once with as many
 // bytes as the bridge would (status 4, joint data 14, commands 1).
-int runLimitServer(const std::string& address, int port, LimitMode mode)
+int runLimitServer(const std::string& address, int port, LimitMode mode, int fifoPriority)
 {
     ::alarm(900); // never outlives a stuck benchmark
-    if (mode == LimitMode::Fifo) {
-        const sched_param sp {kLimitPriority};
+    if (mode == LimitMode::Fifo || fifoPriority > 0) {
+        const sched_param sp {fifoPriority > 0 ? fifoPriority : kLimitPriority};
         if (::sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
             std::cerr << "limit server: SCHED_FIFO refused: " << std::strerror(errno) << "\n";
     }
@@ -952,6 +955,27 @@ bool measureShutdown(const Options& o, SensorPeer& peer)
 
 // ---------------------------------------------------------------- load
 
+// The SCHED_FIFO priority of the bridge's robot thread (named "robot link"),
+// 0 when it runs at normal priority or cannot be read.
+int bridgeRobotPriority(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(base.c_str());
+    if (!d)
+        return 0;
+    int priority = 0;
+    while (dirent* e = ::readdir(d)) {
+        const std::string t = base + "/" + e->d_name;
+        if (e->d_name[0] == '.' || readFile(t + "/comm") != "robot link\n")
+            continue;
+        const std::string stat = readFile(t + "/stat");
+        if (statField(stat, 41) == SCHED_FIFO)
+            priority = int(statField(stat, 40));
+    }
+    ::closedir(d);
+    return priority;
+}
+
 // Scheduling class of every thread of a process, as "tid name policy[ prio]".
 std::string schedulingOf(pid_t pid)
 {
@@ -1242,8 +1266,13 @@ int run(const Options& o)
         std::cout << "bridge " << bridge.pid() << " ready: sensor links up, robot connected\n";
 
         if (o.wants("roundtrip") || o.wants("latency")) {
-            const pid_t limitPid = startLimitServer(o.limitAddress, kLimitPort, LimitMode::Recv);
-            const pid_t pollPid = startLimitServer(o.limitAddress, kLimitPollPort, LimitMode::Poll);
+            // Scheduled like the bridge's robot thread: at its SCHED_FIFO
+            // priority when the bridge got real-time priority, else normal.
+            const int robotPriority = bridgeRobotPriority(bridge.pid());
+            std::cout << "minimal servers at " << (robotPriority > 0 ? "SCHED_FIFO " + std::to_string(robotPriority) : std::string("SCHED_OTHER"))
+                      << ", like the bridge's robot thread\n";
+            const pid_t limitPid = startLimitServer(o.limitAddress, kLimitPort, LimitMode::Recv, robotPriority);
+            const pid_t pollPid = startLimitServer(o.limitAddress, kLimitPollPort, LimitMode::Poll, robotPriority);
             RobotClient limit, limitPoll;
             if (!limit.open(o.limitAddress, kLimitPort, 5000) || !limitPoll.open(o.limitAddress, kLimitPollPort, 5000)) {
                 std::cerr << "limit server did not come up\n";
@@ -1324,7 +1353,8 @@ int main(int argc, char** argv)
     if (argc >= 4 && std::string(argv[1]) == "limit-server") {
         const std::string mode = argc >= 5 ? argv[4] : "recv";
         return runLimitServer(argv[2], std::atoi(argv[3]),
-                              mode == "poll" ? LimitMode::Poll : mode == "fifo" ? LimitMode::Fifo : LimitMode::Recv);
+                              mode == "poll" ? LimitMode::Poll : mode == "fifo" ? LimitMode::Fifo : LimitMode::Recv,
+                              argc >= 6 ? std::atoi(argv[5]) : 0);
     }
     Options o;
     if (argc < 2 || std::string(argv[1]) != "run" || !parse(argc, argv, o)) {

@@ -228,6 +228,9 @@ void MainWindow::linkEvent(const char* link, const std::string& text)
 void MainWindow::prepareWorkerThread(const char* name, int priority)
 {
     pthread_setname_np(pthread_self(), name);
+    // The stack a loop uses, touched now: no first-use page fault later.
+    volatile char stack[64 * 1024];
+    std::memset(const_cast<char*>(stack), 0, sizeof stack);
     const realtime::Grant grant = m_bRealtime ? realtime::raiseThisThread(priority) : realtime::notRequested();
     const std::string line = std::string(name) + ": " + grant.text;
     debugLog(line, "\n");

@@ -141,11 +141,14 @@ Grant notRequested()
 
 MemoryLock chooseMemoryLock(rlim_t memlockLimit, bool hasIpcLock, std::size_t mapped)
 {
+    // Future pages are never locked: under a limit every later allocation
+    // would count against it until one fails, and without one every later
+    // mapping is filled while the address space is locked, which held the
+    // robot's replies for milliseconds beside a CPU-heavy neighbour. What is
+    // mapped now is locked where no limit applies or it leaves half the
+    // limit free.
     if (hasIpcLock || memlockLimit == RLIM_INFINITY)
-        return MemoryLock::CurrentAndFuture;
-    // Locking future pages would count every later allocation against the
-    // limit until one fails; what is mapped now may be locked when it leaves
-    // half the limit free.
+        return MemoryLock::CurrentOnly;
     if (mapped > 0 && rlim_t(mapped) <= memlockLimit / 2)
         return MemoryLock::CurrentOnly;
     return MemoryLock::None;
@@ -164,17 +167,9 @@ std::string lockMemory()
     const std::string figures = "RLIMIT_MEMLOCK " + mebibytes(limit) + ", " + mebibytes(mapped) + " mapped";
 
     switch (chooseMemoryLock(limit, ipcLock, mapped)) {
-    case MemoryLock::CurrentAndFuture:
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0)
-            return "memory locked, current and future pages (" + std::string(ipcLock ? "CAP_IPC_LOCK" : figures) + ")";
-        {
-            const int error = errno;
-            munlockall(); // never leave MCL_FUTURE behind half-applied
-            return "memory not locked (mlockall: " + errnoText(error) + ")";
-        }
     case MemoryLock::CurrentOnly:
         if (mlockall(MCL_CURRENT) == 0)
-            return "memory locked, current pages only (" + figures + ")";
+            return "memory locked, current pages (" + std::string(ipcLock ? "CAP_IPC_LOCK" : figures) + ")";
         return "memory not locked (mlockall: " + errnoText(errno) + ")";
     case MemoryLock::None:
         break;

@@ -40,11 +40,11 @@ Grant raiseThisThread(int wanted);
 // The line for a thread that did not ask (RealtimePriority=0).
 Grant notRequested();
 
-enum class MemoryLock { CurrentAndFuture, CurrentOnly, None };
+enum class MemoryLock { CurrentOnly, None };
 
-// Lock all memory only where no later allocation can fail for it (no limit,
-// or CAP_IPC_LOCK); lock what is mapped now only when it fills at most half
-// the limit; otherwise nothing.
+// Lock what is mapped now where no limit applies (no limit, or CAP_IPC_LOCK)
+// or when it fills at most half the limit; otherwise nothing. Later pages are
+// never locked.
 MemoryLock chooseMemoryLock(rlim_t memlockLimit, bool hasIpcLock, std::size_t mappedBytes);
 
 // Applies chooseMemoryLock to this process; returns what was done in one line.

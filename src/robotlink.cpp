@@ -18,7 +18,9 @@
 namespace {
 
 constexpr std::uint16_t kRobotPort = 5020;
-constexpr int kWaitMs = 1000;
+// Every wait includes the exit wake, so none needs a time limit: an idle
+// robot link costs no wake-ups.
+constexpr int kWaitMs = -1;
 constexpr useconds_t kRetryPauseUs = 10000;
 // Allowed connections that wait, unread, while another robot is served.
 constexpr int kMostParked = 4;
@@ -138,7 +140,7 @@ void MainWindow::RobotServer()
             continue;
         }
 
-        // Wait for a robot, looking at the exit flag once a second. Strangers
+        // Wait for a robot, or for the exit wake. Strangers
         // are closed as they come, on the same listening socket.
         bool acceptFailed = false;
         for (;;) {

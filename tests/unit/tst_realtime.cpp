@@ -176,8 +176,8 @@ void tst_Realtime::chooseMemoryLock_data()
     QTest::addColumn<qulonglong>("mapped");
     QTest::addColumn<MemoryLock>("expected");
 
-    QTest::newRow("CAP_IPC_LOCK") << 8 * MiB << true << 300 * MiB << MemoryLock::CurrentAndFuture;
-    QTest::newRow("unlimited") << Unlimited << false << 300 * MiB << MemoryLock::CurrentAndFuture;
+    QTest::newRow("CAP_IPC_LOCK") << 8 * MiB << true << 300 * MiB << MemoryLock::CurrentOnly;
+    QTest::newRow("unlimited") << Unlimited << false << 300 * MiB << MemoryLock::CurrentOnly;
     QTest::newRow("Debian's 8 MiB, a Qt program") << 8 * MiB << false << 300 * MiB << MemoryLock::None;
     QTest::newRow("mapped fills half the limit") << 64 * MiB << false << 32 * MiB << MemoryLock::CurrentOnly;
     QTest::newRow("mapped above half the limit") << 64 * MiB << false << 33 * MiB << MemoryLock::None;
@@ -312,10 +312,10 @@ void tst_Realtime::memoryLockNeverStarvesLaterAllocations_data()
     }
     QTest::newRow("4 MiB limit, no CAP_IPC_LOCK: not locked")
         << "4194304" << "ipc_lock" << "memory not locked (RLIMIT_MEMLOCK 4.0 MiB, ";
-    QTest::newRow("4 MiB limit, CAP_IPC_LOCK: all locked")
-        << "4194304" << "" << "memory locked, current and future pages (CAP_IPC_LOCK)";
-    QTest::newRow("unlimited, no CAP_IPC_LOCK: all locked")
-        << "unlimited" << "ipc_lock" << "memory locked, current and future pages (RLIMIT_MEMLOCK unlimited, ";
+    QTest::newRow("4 MiB limit, CAP_IPC_LOCK: what is mapped locked")
+        << "4194304" << "" << "memory locked, current pages (CAP_IPC_LOCK)";
+    QTest::newRow("unlimited, no CAP_IPC_LOCK: what is mapped locked")
+        << "unlimited" << "ipc_lock" << "memory locked, current pages (RLIMIT_MEMLOCK unlimited, ";
 }
 
 void tst_Realtime::memoryLockNeverStarvesLaterAllocations()
