@@ -5,6 +5,7 @@
 #include "fixtures/bridgeprobe.h"
 #include "fixtures/bridgeprocess.h"
 #include "fixtures/fakesensor.h"
+#include "fixtures/netfault.h"
 #include "fixtures/robotclient.h"
 #include "fixtures/testenv.h"
 
@@ -98,48 +99,6 @@ bool connectStranger(RobotClient& stranger, const BridgeProcess& bridge, const c
     const QString refused = "Robot server: refused " + QString(from) + ":";
     return QTest::qWaitFor([&] { return stranger.connectTo(to, 5020, 1000, from) || bridge.log().contains(refused); },
                            kWait);
-}
-
-// Rules that drop a loopback connection's packets both ways, inside the
-// test's own network namespace only; removed again when it goes.
-class DroppedTraffic
-{
-public:
-    DroppedTraffic(const QString& ip, quint16 port)
-    {
-        const QString p = QString::number(port);
-        m_rules = {{"-p", "tcp", "-s", ip, "--sport", p, "-j", "DROP"},
-                   {"-p", "tcp", "-d", ip, "--dport", p, "-j", "DROP"}};
-        for (const QStringList& rule : m_rules)
-            m_ok = QProcess::execute("iptables", QStringList {"-I", "INPUT"} + rule) == 0 && m_ok;
-    }
-    ~DroppedTraffic()
-    {
-        for (const QStringList& rule : m_rules)
-            QProcess::execute("iptables", QStringList {"-D", "INPUT"} + rule);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    QList<QStringList> m_rules;
-    bool m_ok = true;
-};
-
-bool iptablesUsable()
-{
-    QProcess probe;
-    probe.start("iptables", {"-S", "INPUT"});
-    return probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
-}
-
-QList<QMessageBox*> openMessageBoxes()
-{
-    QList<QMessageBox*> boxes;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-            boxes << box;
-    }
-    return boxes;
 }
 
 enum class Outcome { Served, Refused, NoPort };
@@ -304,7 +263,7 @@ private slots:
         std::thread flood([&] {
             QElapsedTimer running;
             running.start();
-            for (int i = 0; i < 5000 && !stop && running.elapsed() < 60000; ++i) {
+            for (int i = 0; i < 200000 && !stop && running.elapsed() < 60000; ++i) {
                 RobotClient stranger;
                 // Counted whether or not connect() saw the connection
                 // complete: the bridge often resets it before that.
@@ -349,10 +308,8 @@ private slots:
     // old connection still looks alive to the bridge.
     void restartedRobotServedAtOnce()
     {
-        if (!testenv::privateNetwork())
-            QSKIP("needs a private network namespace for its iptables rules");
-        if (!iptablesUsable())
-            QSKIP("iptables cannot be used here");
+        if (!NetFault::unavailable().isEmpty())
+            QSKIP(qPrintable(NetFault::unavailable()));
 
         QVERIFY(startBridge({}));
         RobotClient before;
@@ -360,8 +317,8 @@ private slots:
         {
             // Power loss: nothing of the old connection reaches the bridge,
             // not even the reset of its end.
-            DroppedTraffic cut(kRobot, before.localPort());
-            QVERIFY(cut.ok());
+            NetFault cut(kRobot, before.localPort());
+            QVERIFY2(cut.drop(), qPrintable(cut.error()));
             before.closeAbortive();
 
             // The first connection after the restart is served.
@@ -426,7 +383,7 @@ private slots:
         int mostOpen = 0;
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
-            const QList<QMessageBox*> open = openMessageBoxes();
+            const QList<QMessageBox*> open = testenv::openMessageBoxes();
             mostOpen = std::max(mostOpen, int(open.size()));
             for (QMessageBox* box : open) {
                 seen << Seen {box->windowTitle(), box->text(), box->icon(), box->parentWidget()};

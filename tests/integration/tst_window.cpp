@@ -56,16 +56,6 @@ QString configOnDisk(const QString& key)
     return "<no " + key + ">";
 }
 
-QList<QMessageBox*> openMessageBoxes()
-{
-    QList<QMessageBox*> boxes;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-            boxes << box;
-    }
-    return boxes;
-}
-
 // A message box of the refresh runs its own modal loop, so the test cannot
 // look at it from the outside: this watcher polls from inside that loop and
 // notes each box. While a box is open it runs further refreshes from there,
@@ -98,7 +88,7 @@ public:
 private:
     void poll()
     {
-        const QList<QMessageBox*> boxes = openMessageBoxes();
+        const QList<QMessageBox*> boxes = testenv::openMessageBoxes();
         mostOpenAtOnce = std::max(mostOpenAtOnce, int(boxes.size()));
         if (boxes.isEmpty())
             return;
@@ -207,7 +197,7 @@ private slots:
     void cleanup()
     {
         QDesktopServices::unsetUrlHandler("file");
-        for (QMessageBox* box : openMessageBoxes())
+        for (QMessageBox* box : testenv::openMessageBoxes())
             box->done(0);
         m_probe.reset();
         m_window.reset();
@@ -272,7 +262,7 @@ private slots:
         QTEST(ui()->labelSensorLaserOn->styleSheet(), "laserLamp");
         QTEST(ui()->labelSensorProgramNr->text(), "programText");
         QCOMPARE(ui()->labelOmbrixState->text(), QString("Connected"));
-        QVERIFY(openMessageBoxes().isEmpty());
+        QVERIFY(testenv::openMessageBoxes().isEmpty());
     }
 
     void robotState()
@@ -442,7 +432,7 @@ private slots:
         int ticksAtSecondClose = -1;
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
-            const QList<QMessageBox*> boxes = openMessageBoxes();
+            const QList<QMessageBox*> boxes = testenv::openMessageBoxes();
             mostOpen = std::max(mostOpen, int(boxes.size()));
             if (boxes.isEmpty())
                 return;
@@ -485,7 +475,7 @@ private slots:
         QElapsedTimer openFor;
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
-            const QList<QMessageBox*> boxes = openMessageBoxes();
+            const QList<QMessageBox*> boxes = testenv::openMessageBoxes();
             if (boxes.isEmpty())
                 return;
             if (ticksAtOpen < 0) {
@@ -645,7 +635,7 @@ private slots:
         QCOMPARE(url.toLocalFile(),
                  QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../help/HXLD502.pdf"));
         // The manual is not there in the test folder: nothing is shown.
-        QVERIFY(openMessageBoxes().isEmpty());
+        QVERIFY(testenv::openMessageBoxes().isEmpty());
     }
 };
 

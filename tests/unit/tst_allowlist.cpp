@@ -19,8 +19,8 @@ private slots:
         QTest::newRow("loopback") << "127.0.0.1" << true << 0x7F000001u;
         QTest::newRow("any") << "0.0.0.0" << true << 0u;
         QTest::newRow("broadcast") << "255.255.255.255" << true << 0xFFFFFFFFu;
-        QTest::newRow("cell network") << "192.168.100.10" << true << 0xC0A8640Au;
-        QTest::newRow("part above 255") << "192.168.1.256" << false << 0u;
+        QTest::newRow("documentation network") << "192.0.2.10" << true << 0xC000020Au;
+        QTest::newRow("part above 255") << "192.0.2.256" << false << 0u;
         QTest::newRow("leading zero, octal to some") << "010.0.0.1" << false << 0u;
         QTest::newRow("short form") << "127.1" << false << 0u;
         QTest::newRow("five parts") << "1.2.3.4.5" << false << 0u;
@@ -57,9 +57,9 @@ private slots:
 
         QTest::newRow("empty: open") << "" << true << "" << "";
         QTest::newRow("blanks only: open") << "  \t " << true << "" << "";
-        QTest::newRow("one") << "192.168.100.10" << true << "192.168.100.10" << "";
-        QTest::newRow("several, commas") << "127.0.0.91,127.0.0.90,10.0.0.1" << true
-                                         << "10.0.0.1 127.0.0.90 127.0.0.91" << "";
+        QTest::newRow("one") << "192.0.2.10" << true << "192.0.2.10" << "";
+        QTest::newRow("several, commas") << "127.0.0.91,127.0.0.90,9.0.0.1" << true
+                                         << "9.0.0.1 127.0.0.90 127.0.0.91" << "";
         QTest::newRow("several, blanks") << "127.0.0.91 127.0.0.90" << true << "127.0.0.90 127.0.0.91" << "";
         QTest::newRow("commas and blanks, at both ends") << " ,127.0.0.91 , 127.0.0.90,, " << true
                                                          << "127.0.0.90 127.0.0.91" << "";
@@ -68,7 +68,7 @@ private slots:
         QTest::newRow("first bad entry named") << "300.0.0.1 127.0.0.90 x" << false << "" << "300.0.0.1";
         QTest::newRow("semicolon is no separator") << "127.0.0.90;127.0.0.91" << false << ""
                                                    << "127.0.0.90;127.0.0.91";
-        QTest::newRow("network, not an address") << "192.168.100.0/24" << false << "" << "192.168.100.0/24";
+        QTest::newRow("network, not an address") << "192.0.2.0/24" << false << "" << "192.0.2.0/24";
         QTest::newRow("commas without addresses") << " , ," << false << "" << ",";
     }
     void list()
@@ -93,7 +93,7 @@ private slots:
         QTest::addColumn<QString>("peer");
         QTest::addColumn<bool>("allowed");
 
-        QTest::newRow("open list, anyone") << "" << "10.1.2.3" << true;
+        QTest::newRow("open list, anyone") << "" << "203.0.113.3" << true;
         QTest::newRow("listed") << "127.0.0.90 127.0.0.91" << "127.0.0.91" << true;
         QTest::newRow("first of several") << "127.0.0.90 127.0.0.91" << "127.0.0.90" << true;
         QTest::newRow("not listed") << "127.0.0.90 127.0.0.91" << "127.0.0.92" << false;

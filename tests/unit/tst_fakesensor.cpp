@@ -1,14 +1,11 @@
 // The fake sensor application itself: if it misframes requests or loses
 // clients, every test built on it would blame the bridge.
 #include "fixtures/fakesensor.h"
+#include "fixtures/rawclient.h"
 
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -25,39 +22,6 @@ QByteArray readSome(QTcpSocket& s, int minBytes)
             got += s.readAll();
     }
     return got;
-}
-
-// A plain POSIX client: QTcpSocket reports a reset and a FIN alike.
-int rawConnect(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, kIp.toLatin1().constData(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The errno of the read that ends the connection (0 for an orderly close),
-// or -1 if it did not end within 5 s.
-int endOf(int fd)
-{
-    char buf[4096];
-    for (int i = 0; i < 1000; ++i) {
-        pollfd p {fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            return -1;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            return errno;
-    }
-    return -1;
 }
 
 } // namespace
@@ -203,8 +167,8 @@ void TestFakeSensor::abortResetsEveryConnection()
 {
     QFETCH(bool, abortive);
     FakeSensor fake(kIp);
-    const int command = rawConnect(FakeSensor::kCommandPort);
-    const int data = rawConnect(FakeSensor::kDataPort);
+    const int command = rawclient::connectTo(kIp, FakeSensor::kCommandPort);
+    const int data = rawclient::connectTo(kIp, FakeSensor::kDataPort);
     QVERIFY(command >= 0 && data >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(fake.commandClients() + fake.dataClients(), 2, 5000);
 
@@ -215,14 +179,14 @@ void TestFakeSensor::abortResetsEveryConnection()
         fake.closeDataConnections();
     }
     QCOMPARE(fake.commandClients() + fake.dataClients(), 0);
-    QCOMPARE(endOf(command), abortive ? ECONNRESET : 0);
-    QCOMPARE(endOf(data), abortive ? ECONNRESET : 0);
+    QCOMPARE(rawclient::endOf(command, 5000), abortive ? ECONNRESET : 0);
+    QCOMPARE(rawclient::endOf(data, 5000), abortive ? ECONNRESET : 0);
     ::close(command);
     ::close(data);
 
     // The listeners stay: the application is back for the next client.
     QVERIFY(fake.listening());
-    const int again = rawConnect(FakeSensor::kCommandPort);
+    const int again = rawclient::connectTo(kIp, FakeSensor::kCommandPort);
     QVERIFY(again >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(fake.commandClients(), 1, 5000);
     ::close(again);

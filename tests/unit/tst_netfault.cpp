@@ -3,12 +3,10 @@
 // only through its own keep-alive; once lifted, all goes through again.
 #include "fixtures/fakesensor.h"
 #include "fixtures/netfault.h"
+#include "fixtures/rawclient.h"
 
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,44 +14,6 @@
 namespace {
 
 const QString kIp = "127.0.0.22";
-
-// A client with a short keep-alive: gone after about 3 s without answers.
-int connectWithKeepAlive(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1, idle = 1, interval = 1, count = 2;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, kIp.toLatin1().constData(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The errno of the read that ends the connection (0 for an orderly close),
-// or -1 if it did not end within 10 s.
-int endOf(int fd)
-{
-    char buf[4096];
-    for (int i = 0; i < 1000; ++i) {
-        pollfd p {fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            return -1;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            return errno;
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -80,8 +40,8 @@ private slots:
         QFETCH(int, port);
         FakeSensor fake(kIp);
         QVERIFY(fake.listening());
-        const int command = connectWithKeepAlive(FakeSensor::kCommandPort);
-        const int data = connectWithKeepAlive(FakeSensor::kDataPort);
+        const int command = rawclient::connectTo(kIp, FakeSensor::kCommandPort, 1);
+        const int data = rawclient::connectTo(kIp, FakeSensor::kDataPort, 1);
         QVERIFY(command >= 0 && data >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(fake.commandClients() + fake.dataClients(), 2, 5000);
 
@@ -93,9 +53,9 @@ private slots:
             else
                 fake.closeDataConnections();
             // Neither the reset nor the FIN came through: keep-alive ended it.
-            QCOMPARE(endOf(data), ETIMEDOUT);
+            QCOMPARE(rawclient::endOf(data, 10000), ETIMEDOUT);
             if (port == 0) {
-                QCOMPARE(endOf(command), ETIMEDOUT);
+                QCOMPARE(rawclient::endOf(command, 10000), ETIMEDOUT);
             } else {
                 // The command channel of the same address still answers.
                 const QByteArray request = "<LIMA DIR=\"Request\" CMD=\"Device_Acquisition\" STATE=\"on\" />";
@@ -108,7 +68,7 @@ private slots:
             }
         } // lifted by the destructor
 
-        const int again = connectWithKeepAlive(FakeSensor::kDataPort);
+        const int again = rawclient::connectTo(kIp, FakeSensor::kDataPort, 1);
         QVERIFY(again >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(fake.dataClients() >= 1, 5000);
         for (int fd : {command, data, again})
