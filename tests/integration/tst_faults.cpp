@@ -263,10 +263,8 @@ private slots:
 
     void cleanup()
     {
-        if (QTest::currentTestFailed() && bridge) {
-            qDebug().noquote() << "bridge output:" << bridge->output();
-            qDebug().noquote() << "end of debug log:" << bridge->log().right(3000);
-        }
+        if (QTest::currentTestFailed() && bridge)
+            bridge->printDiagnostics();
         robot.reset();
         bridge.reset();
         fake.reset();

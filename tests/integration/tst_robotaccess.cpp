@@ -146,10 +146,8 @@ private slots:
 
     void cleanup()
     {
-        if (QTest::currentTestFailed() && bridge) {
-            qDebug().noquote() << "bridge output:" << bridge->output();
-            qDebug().noquote() << "end of debug log:" << bridge->log().right(3000);
-        }
+        if (QTest::currentTestFailed() && bridge)
+            bridge->printDiagnostics();
         if (bridge && bridge->running()) {
             const BridgeProcess::Ending end = bridge->stop(SIGTERM);
             QVERIFY2(end.finished && end.code == 0, "the bridge did not end cleanly");
