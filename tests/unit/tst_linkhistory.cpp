@@ -4,6 +4,7 @@
 #include "linkhistory.h"
 #include "realtime.h" // priorities
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -383,12 +384,30 @@ void tst_LinkHistory::fullQueueDropsAndCounts()
     const QByteArray data = drainFifo(reader, 10000);
     ::close(reader);
 
+    // The writer may have taken a batch while events were still being
+    // dropped: the count then stands in more than one line, each where its
+    // drops happened, all of them before "after".
+    static const QRegularExpression dropLine("^bridge (\\d+) link events dropped: the history writer fell behind$");
+    QStringList events;
+    int dropped = 0;
+    int lastDropLine = -1;
+    const QStringList lines = withoutTimes(QString::fromUtf8(data).split('\n', Qt::SkipEmptyParts));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch m = dropLine.match(lines[i]);
+        if (m.hasMatch()) {
+            dropped += m.captured(1).toInt();
+            lastDropLine = i;
+        } else {
+            events << lines[i];
+        }
+    }
     QStringList expected;
     for (std::size_t i = 0; i < capacity; ++i)
         expected << QString("data record %1").arg(i);
-    expected << "bridge 12 link events dropped: the history writer fell behind"
-             << "data after";
-    QCOMPARE(withoutTimes(QString::fromUtf8(data).split('\n', Qt::SkipEmptyParts)), expected);
+    expected << "data after";
+    QCOMPARE(events, expected);
+    QCOMPARE(dropped, 12);
+    QVERIFY2(lastDropLine >= 0 && lastDropLine < lines.indexOf("data after"), qPrintable(lines.join('\n')));
 }
 
 void tst_LinkHistory::stuckWriterDoesNotHoldUpDestruction()
