@@ -84,7 +84,11 @@ void MainWindow::ReadMeasuredData()
             if (w == net::Wait::Woken && m_bExitValuesThread)
                 break;
             if (w == net::Wait::Woken) {
-                m_wakeValuesExit.clear(); // left over from an exit that was called off
+                // Left over from an exit that was called off; an exit asked
+                // meanwhile sets the flag first, so it is seen here.
+                m_wakeValuesExit.clear();
+                if (m_bExitValuesThread)
+                    break;
                 continue;
             }
             if (w == net::Wait::Timeout)
