@@ -10,6 +10,7 @@
 #include "fixtures/testenv.h"
 
 #include <QtTest>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QRegularExpression>
 
@@ -283,18 +284,24 @@ private slots:
         } joiner {stop, flood};
 
         QVERIFY(QTest::qWaitFor([&] { return strangers >= 20; }, kWait));
+        // At least 20 robot connections, and on until strangers came in
+        // between (a slow machine may give the flood no time at first).
         const int strangersBefore = strangers;
         int served = 0;
-        for (int i = 0; i < 20; ++i) {
+        int tried = 0;
+        QElapsedTimer serving;
+        serving.start();
+        while ((tried < 20 || strangers == strangersBefore) && tried < 2000 && serving.elapsed() < kWait) {
             RobotClient robot;
+            ++tried;
             if (status(robot, kRobot).size() == 4)
                 ++served;
         }
         const int strangersMeanwhile = strangers - strangersBefore;
         stop = true;
         flood.join();
-        qDebug("strangers connected while the robot was served: %d", strangersMeanwhile);
-        QCOMPARE(served, 20);
+        qDebug("robot connections: %d, strangers meanwhile: %d", tried, strangersMeanwhile);
+        QCOMPARE(served, tried);
         QVERIFY(strangersMeanwhile > 0);
         QVERIFY(bridge->log().contains("Robot server: refused 127.0.0.94:"));
         verifyFrameCarriedOutNowhere();
