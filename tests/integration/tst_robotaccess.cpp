@@ -418,10 +418,15 @@ private slots:
         RobotClient robot;
         if (listening) {
             QTRY_VERIFY_WITH_TIMEOUT(probe.robotServerOnline(), kWait);
-            QTRY_VERIFY_WITH_TIMEOUT(robot.connectTo(kAnyLocal, 5020, 1000, kRobot), kWait);
-            robot.send(kStatus);
+            // The bridge may reset the connection before connect() has
+            // reported it; the refusal in the log counts as well.
+            const QString refused = "Robot server: refused 127.0.0.90:";
+            QTRY_VERIFY_WITH_TIMEOUT(robot.connectTo(kAnyLocal, 5020, 1000, kRobot)
+                                         || testenv::readDebugLog().contains(refused),
+                                     kWait);
+            robot.send(kStatus); // may already fail: the bridge closes at once
             QVERIFY(closedWithoutReply(robot));
-            QTRY_VERIFY_WITH_TIMEOUT(testenv::readDebugLog().contains("Robot server: refused 127.0.0.90:"), kWait);
+            QTRY_VERIFY_WITH_TIMEOUT(testenv::readDebugLog().contains(refused), kWait);
             QVERIFY(!probe.robotServerConnected());
         } else {
             QVERIFY(!robot.connectTo(kAnyLocal, 5020, 1000, kRobot));
