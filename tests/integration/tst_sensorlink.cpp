@@ -289,7 +289,12 @@ private slots:
         startBridge();
         for (int cycle = 0; cycle < 4; ++cycle) {
             probe->connectToOmbrix(); // Disconnect
-            probe->connectToOmbrix(); // a second click before the loop ended: still stopping
+            // A second click: another Disconnect while the loop is still
+            // stopping, or a Connect when its exit was already complete
+            // (the loop ends at once); then one more click stops that loop.
+            probe->connectToOmbrix();
+            if (probe->ui()->pushButtonConnect->text() == "Disconnect")
+                probe->connectToOmbrix();
             QCOMPARE(probe->ui()->pushButtonConnect->text(), QString("Connect"));
             QTRY_VERIFY_WITH_TIMEOUT(!probe->clientRunning(), kWait);
             QVERIFY(!probe->readingData());
