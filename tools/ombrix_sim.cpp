@@ -20,10 +20,14 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_cutStream = 0;
 
 void onSignal(int sig)
 {
-    g_signal = sig;
+    if (sig == SIGUSR1)
+        g_cutStream = 1;
+    else
+        g_signal = sig;
     const char b = 1;
     const int saved = errno;
     if (write(g_signalPipe[1], &b, 1) < 0) {
@@ -101,6 +105,7 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string netError;
@@ -126,6 +131,7 @@ int main(int argc, char** argv)
     bool streaming = false;
     double streamStartMs = 0;
     long long streamed = 0;          // records due since streaming started
+    long long counted = 0;           // records of the counted stream so far
     double lastReportMs = 0;
     const double endMs = opt.duration > 0 ? g_startMs + opt.duration * 1000.0 : 0;
     std::string stopReason;
@@ -139,6 +145,20 @@ int main(int argc, char** argv)
         if (endMs > 0 && now >= endMs) {
             stopReason = "duration reached";
             break;
+        }
+
+        // A stream cut inside a record, as a sensor application that dies
+        // in the middle of a send leaves it.
+        if (g_cutStream) {
+            g_cutStream = 0;
+            const std::string record = opt.countedRecords ? sim::countedRecordText(counted++) : sim::recordText(seam.next());
+            for (DataClient& c : dataClients) {
+                c.out += record.substr(0, record.size() / 2);
+                flush(c, 0);
+                toolnet::closeFd(c.fd);
+            }
+            say("value stream cut inside a record: " + std::to_string(dataClients.size()) + " client(s) closed");
+            dataClients.clear();
         }
 
         // Streaming follows the acquisition state, on a fixed schedule.
@@ -157,7 +177,7 @@ int main(int argc, char** argv)
                 streamed = due - 1;
             std::string chunk;
             for (; streamed < due; ++streamed)
-                chunk += sim::recordText(seam.next());
+                chunk += opt.countedRecords ? sim::countedRecordText(counted++) : sim::recordText(seam.next());
             if (!chunk.empty()) {
                 for (auto it = dataClients.begin(); it != dataClients.end();) {
                     it->out += chunk;

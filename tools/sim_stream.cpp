@@ -54,6 +54,10 @@ std::string usage()
         "  --chunk-bytes N         send the value stream in pieces of at most N bytes,\n"
         "                          each at once in a segment of its own, so records\n"
         "                          arrive cut across receives (default: whole records)\n"
+        "  --counted-records       records derived from their count instead of a seam:\n"
+        "                          X m, Z m+0.5, width m+100, Z difference -m, area m/2\n"
+        "                          with m = n % 200 + 1; every 50th has status 1\n"
+        "                          (a reader's mixed record shows at once)\n"
         "\n"
         "Misbehaving on purpose:\n"
         "  --refuse-project LIST   refuse Project_Load of these project numbers,\n"
@@ -66,6 +70,8 @@ std::string usage()
         "                          (the Nth is still answered)\n"
         "  -h, --help              show this text\n"
         "\n"
+        "SIGUSR1 cuts the value stream: each value client is sent the first half of\n"
+        "a record, then its connection is closed.\n"
         "A refusal is answered with DIR=\"ReplyError\", the request's CMD and a MSG.\n"
         "SIGINT or SIGTERM close all sockets and end the program with status 0.\n"
         "Exit status: 0 on a normal end, 1 when a port cannot be opened,\n"
@@ -87,11 +93,14 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
         if (name.empty())
             return "unexpected argument '" + scan.arg() + "'";
         if (name == "-h" || name == "--help" || name == "--listen-any-address"
-            || name == "--refuse-acquisition" || name == "--answer-empty" || name == "--silent") {
+            || name == "--refuse-acquisition" || name == "--answer-empty" || name == "--silent"
+            || name == "--counted-records") {
             if (!scan.noValue(&error))
                 return error;
             if (name == "--listen-any-address") {
                 o.listenAnyAddress = true;
+            } else if (name == "--counted-records") {
+                o.countedRecords = true;
             } else if (name == "--refuse-acquisition") {
                 o.refuseAcquisition = true;
             } else if (name == "--answer-empty" || name == "--silent") {
@@ -310,6 +319,15 @@ std::string recordText(const Sample& s)
     if (text.empty() || text.back() != ';')
         text += ';';
     return text;
+}
+
+std::string countedRecordText(long long n)
+{
+    const int m = static_cast<int>(n % 200) + 1;
+    const int status = n % 50 == 49 ? 1 : 0;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%d,%d,%d.5,%d,-%d,%d%s;", status, m, m, m + 100, m, m / 2, m % 2 ? ".5" : "");
+    return buf;
 }
 
 std::string printable(const std::string& bytes)

@@ -31,6 +31,7 @@ struct Options {
     double duration = 0.0;         // stop by itself after this many seconds; 0 never
     unsigned seed = 1;             // noise and unrecognised records are reproducible
     int chunkBytes = 0;            // value stream in pieces of at most this many bytes; 0 whole
+    bool countedRecords = false;   // records derived from their count, so a mixed one shows
 };
 
 // Parses argv[1..], including the rule that only loopback addresses are
@@ -123,6 +124,12 @@ private:
 
 // The value record text of a sample, ';' included.
 std::string recordText(const Sample& s);
+
+// Record n of a counted stream: every field follows from m = n % 200 + 1
+// (X m, Z m + 0.5, width m + 100, Z difference -m, area m / 2), and every
+// 50th is not recognised (status 1). Neighbours differ in every field, so
+// values taken from two records never pass for one.
+std::string countedRecordText(long long n);
 
 // Control characters shown as \xNN so a console line stays one line.
 std::string printable(const std::string& bytes);
