@@ -30,7 +30,7 @@ report=$root/build/chaos-report.md
 
 if [ -z "${CHAOS_IN_NAMESPACE:-}" ]; then
   echo "chaos: seed $seed ($minutes min); repeat with: scripts/chaos.sh $minutes $seed"
-  BRIDGE_EXTRA_PACKAGES="mosquitto mosquitto-clients ${BRIDGE_EXTRA_PACKAGES:-}" "$root/scripts/setup.sh" test
+  "$root/scripts/setup.sh" test
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_CHAOS=ON "${launcher[@]}" >/dev/null

@@ -81,6 +81,7 @@ private slots:
     void simSession();
     void simSessionDropsEndlessRequest();
 
+    void countedRecordsParseBack();
     void streamParsesBack_data();
     void streamParsesBack();
 };
@@ -473,6 +474,31 @@ void TestTools::streamParsesBack()
     for (int i = 0; i < n; ++i)
         replay += sim::recordText(again.next());
     QVERIFY(replay == stream);
+}
+
+// The counted stream of the chaos soak: a reader that mixes two records must
+// show it, so every field follows from the count and neighbours differ in all.
+void TestTools::countedRecordsParseBack()
+{
+    std::string stream;
+    const int n = 450; // past the wrap of m at 200
+    for (int i = 0; i < n; ++i)
+        stream += sim::countedRecordText(i);
+    std::vector<valuerecords::Record> records;
+    valuerecords::forEachRecord(stream.data(), static_cast<int>(stream.size()),
+                                [&](const valuerecords::Record& r) { records.push_back(r); });
+    QCOMPARE(static_cast<int>(records.size()), n);
+    for (int i = 0; i < n; ++i) {
+        const double m = i % 200 + 1;
+        const double want[5] = {m, m + 0.5, m + 100, -m, m / 2};
+        for (int f = 0; f < 5; ++f) {
+            QVERIFY(records[i].has[f]);
+            QCOMPARE(records[i].value[f], want[f]);
+            if (i > 0)
+                QVERIFY(records[i].value[f] != records[i - 1].value[f]);
+        }
+        QCOMPARE(records[i].statusOk, i % 50 != 49);
+    }
 }
 
 QTEST_MAIN(TestTools)
