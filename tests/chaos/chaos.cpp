@@ -599,6 +599,15 @@ void Driver::judge(const Observation& o)
         }
         break;
     }
+    case Frame::LaserOn:
+    case Frame::LaserOff:
+    case Frame::SetProgram:
+        // A request sent into a vanished host's silence stops the keep-alive:
+        // the link then fails 6 s after that request is left unacknowledged
+        // (the user time-out), not 6 s after the host went.
+        if (Interval* d = SensorTruth::open(m_sensor.down); d && d->cause == Kind::SensorPowerLoss)
+            d->graceMs = int(std::max<std::int64_t>(d->graceMs, o.sentMs - d->from + info(d->cause).detectMs));
+        break;
     default:
         break;
     }
@@ -774,10 +783,12 @@ void Driver::end(Fault& f)
         }
         break;
     case Kind::RobotPowerLoss:
+        // Power is back: the controller's host answers again (a probe of the
+        // old connection gets a reset), then the controller connects anew,
+        // maybe from the very port its old connection had.
+        f.cut->lift();
         if (f.injected)
             m_robot.setMode(ChaosRobot::Mode::Normal);
-        // Lifted once the old connection is surely gone from the robot's side.
-        f.cut->lift();
         break;
     case Kind::StrangerFlood:
         m_flooding = false;
@@ -873,11 +884,12 @@ void Driver::recoveries()
                 continue;
             f->quietFromMs = std::max(now, f->endedMs);
         }
-        ++m_checks["back after the fault"];
         if (settled(*f)) {
+            ++m_checks["back after the fault"];
             f->recoveredMs = now - f->quietFromMs;
             f->judged = true;
         } else if (now - f->quietFromMs > info(f->kind).recoverMs) {
+            ++m_checks["back after the fault"];
             f->judged = true;
             violation("back after the fault",
                       QString("%1#%2 ended at %3, quiet from %4, not back within %5 ms: sensor %6 project %7 "
@@ -950,7 +962,9 @@ void Driver::supervise()
 void Driver::sample(bool force)
 {
     const std::int64_t now = nowMs();
-    if ((!force && now - m_lastSample < 2000) || !m_bridge->running() || m_bridgeDownFrom >= 0)
+    // Only a bridge that has answered the robot is counted: before that it
+    // may still be loading.
+    if ((!force && now - m_lastSample < 2000) || !m_bridge->running() || m_bridgeDownFrom >= 0 || m_starting)
         return;
     m_lastSample = now;
     Sample s;

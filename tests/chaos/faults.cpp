@@ -7,7 +7,8 @@ namespace chaos {
 //   loop sees the end in its idle wait or its reply read (1 s of load allowed).
 // - detect 8 s: a vanished host is noticed by the keep-alive (3 s idle, 3
 //   probes 1 s apart) or the 6 s user time-out of unacknowledged data, plus
-//   2 s for a loaded machine.
+//   2 s for a loaded machine. A request sent meanwhile stops the keep-alive
+//   and starts the user time-out: then 8 s from that request.
 // - recover: reconnect pause 100 ms, connect wait 1 s, handshake, the first
 //   whole record; a host back from a power loss may first have to fail the old
 //   connection's probe. Robot-side faults: the next connection is served at once.
