@@ -1078,19 +1078,22 @@ void Driver::checkHistory()
         lines.push_back({QDateTime::fromString(m.captured(1), Qt::ISODateWithMs).toMSecsSinceEpoch(), text});
     }
     // The whole run is there: its first start has not been rotated away.
+    // When it has, that is one violation; the faults before the oldest line
+    // left are counted in it, not judged one by one.
     ++m_checks["link history"];
     const auto started = std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.text.startsWith("bridge started"); });
-    if (started < m_bridgeStarts)
-        violation("link history", QString("%1 of %2 \"bridge started\" lines left: the history rotated past its "
-                                          "oldest file (%3 lines from %4 on)")
-                                      .arg(started).arg(m_bridgeStarts).arg(lines.size())
-                                      .arg(lines.empty() ? QString("-") : QDateTime::fromMSecsSinceEpoch(lines.front().wall).toString(Qt::ISODateWithMs)));
+    const qint64 oldest = lines.empty() ? 0 : lines.front().wall;
+    int unjudged = 0;
     for (const auto& f : m_faults) {
         const QString expected = info(f->kind).history;
         if (!f->injected || expected.isEmpty())
             continue;
-        ++m_checks["link history"];
         const qint64 from = f->startWall - 1000;
+        if (started < m_bridgeStarts && from < oldest) {
+            ++unjudged;
+            continue;
+        }
+        ++m_checks["link history"];
         const qint64 to = f->startWall + (f->endedMs - f->startMs) + std::max<std::int64_t>(0, f->quietFromMs - f->endedMs)
             + info(f->kind).recoverMs + 2000;
         const QStringList alternatives = expected.split('|');
@@ -1101,6 +1104,19 @@ void Driver::checkHistory()
         if (!found)
             violation("link history", QString("no line \"%1\" for %2#%3 at %4").arg(expected, info(f->kind).name).arg(f->id).arg(secs(f->startMs)),
                       f->startMs);
+    }
+    if (started < m_bridgeStarts) {
+        std::map<QString, int> links;
+        for (const Line& l : lines)
+            ++links[l.text.section(' ', 0, 1)];
+        QStringList most;
+        for (const auto& l : links)
+            most << QString("%1 x \"%2\"").arg(l.second).arg(l.first);
+        violation("link history", QString("%1 of %2 \"bridge started\" lines left: the history rotated past its oldest "
+                                          "file; %3 lines left, from %4 on (%5); the lines of %6 earlier fault(s) are gone")
+                                      .arg(started).arg(m_bridgeStarts).arg(lines.size())
+                                      .arg(QDateTime::fromMSecsSinceEpoch(oldest).toString(Qt::ISODateWithMs), most.join(", "))
+                                      .arg(unjudged));
     }
 }
 
