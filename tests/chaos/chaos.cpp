@@ -41,6 +41,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -943,6 +944,20 @@ void Driver::supervise()
     std::printf("[%s] service manager: %s; restart in %d ms\n", qPrintable(secs(now)),
                 running ? "watchdog expired, SIGABRT" : "the bridge ended", kRestartPauseMs);
     if (running) {
+        // The stopped thread is this driver's tracee: it is reaped here, or
+        // the process would never be seen to end.
+        for (const auto& f : m_faults) {
+            if (f->kind != Kind::WatchdogStop || !f->active() || f->tracedTid <= 0)
+                continue;
+            ::kill(pid_t(m_bridge->pid()), SIGABRT);
+            for (int i = 0; i < 200; ++i) {
+                int status = 0;
+                const pid_t r = ::waitpid(f->tracedTid, &status, __WALL | WNOHANG);
+                if (r == f->tracedTid || (r < 0 && errno == ECHILD))
+                    break;
+                usleep(10000);
+            }
+        }
         const BridgeProcess::Ending e = m_bridge->stop(SIGABRT, kAbortGraceMs);
         if (!e.finished)
             m_bridge->stop(SIGKILL, 2000);
@@ -1022,6 +1037,15 @@ void Driver::checkHealth()
                           .arg(m_health.json.value("command").toString(), m_told.ready ? "ready" : "not ready");
         if (m_health.json.value("laser").toBool() != m_told.laser)
             differ << QString("laser %1, robot told %2").arg(m_health.json.value("laser").toBool()).arg(m_told.laser);
+        // The robot's own faults leave the bridge a half-open connection for
+        // up to its keep-alive time: its view differs from the robot's then.
+        bool robotFault = false;
+        for (const auto& f : m_faults)
+            robotFault = robotFault || (info(f->kind).lane == Lane::Robot && (f->active() || now - f->endedMs < 8000));
+        const bool robot = m_health.json.value("robot").toString() == "connected";
+        if (!robotFault && robot != m_robot.connected())
+            differ << QString("robot \"%1\" while the robot is %2")
+                          .arg(m_health.json.value("robot").toString(), m_robot.connected() ? "connected" : "not connected");
         if (m_told.ready && m_health.json.value("project").toInt(-1) != m_told.program)
             differ << QString("project %1, robot told %2").arg(m_health.json.value("project").toInt(-1)).arg(m_told.program);
     }
