@@ -96,6 +96,16 @@ void ChaosRobot::closeFd(int& fd, bool abortive)
     m_connected = false;
 }
 
+void ChaosRobot::closeLeftover()
+{
+    if (m_leftover < 0)
+        return;
+    linger hard {1, 0};
+    ::setsockopt(m_leftover, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(m_leftover);
+    m_leftover = -1;
+}
+
 bool ChaosRobot::ensureConnected(int& fd)
 {
     if (fd >= 0)
@@ -112,6 +122,10 @@ bool ChaosRobot::ensureConnected(int& fd)
         closeFd(fd, false);
         return false;
     }
+    // A controller's buffers are small; replies are 14 bytes at most. (Set
+    // before the connect: the window it offers is fixed by then.)
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Connects within 1 s or not at all, as a controller retries.
     timeval limit {1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -134,19 +148,29 @@ void ChaosRobot::stuck(int& fd)
 {
     if (fd < 0)
         return;
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const QByteArray frame = hex("01 06 00 00");
+    // A whole receive buffer of the bridge per request (bytes after the
+    // first four are not looked at): each send is one receive and one reply,
+    // so the replies pile up within a second or two.
+    QByteArray frame = hex("01 06 00 00");
+    frame.append(508, '\0');
     while (!m_stop && m_mode == Mode::Stuck && fd >= 0) {
         const ssize_t n = ::send(fd, frame.constData(), size_t(frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             break; // dropped by the bridge: nothing more to write to
-        usleep(200);
+        if (n < 0) {
+            pollfd p {fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+        }
     }
-    // A controller that hung is restarted: its old connection ends with it.
     while (!m_stop && m_mode == Mode::Stuck)
         usleep(5000);
-    closeFd(fd, true);
+    // The task that hung keeps its socket open a while longer: the robot's
+    // next connection, from the same address, must be served meanwhile.
+    m_leftover = fd;
+    m_leftoverUntil = m_clock() + kLeftoverMs;
+    fd = -1;
+    m_localPort = 0;
+    m_connected = false;
 }
 
 void ChaosRobot::run()
@@ -166,6 +190,8 @@ void ChaosRobot::run()
         if (std::chrono::steady_clock::now() - next > std::chrono::milliseconds(100))
             next = std::chrono::steady_clock::now(); // after a long wait, no catching up in a burst
 
+        if (m_leftover >= 0 && m_clock() >= m_leftoverUntil)
+            closeLeftover();
         const Mode mode = m_mode;
         if (mode == Mode::PoweredOff) {
             // The controller loses power: its socket dies without a word (the
@@ -256,4 +282,5 @@ void ChaosRobot::run()
             closeFd(fd, false);
     }
     closeFd(fd, false);
+    closeLeftover();
 }

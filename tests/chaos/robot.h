@@ -62,12 +62,14 @@ public:
 
     static constexpr int kPatienceMs = 3000; // a reply later than this counts as lost
     static constexpr int kCycleMs = 4;
+    static constexpr int kLeftoverMs = 5000; // a stuck connection outlives the fault this long
 
 private:
     void run();
     bool ensureConnected(int& fd);
     void closeFd(int& fd, bool abortive);
     void stuck(int& fd);
+    void closeLeftover();
     void push(const Observation& o);
 
     const char* m_address;
@@ -84,6 +86,8 @@ private:
     std::atomic<bool> m_wantLaser {false};
     std::atomic<int> m_wantProgram {1};
     std::atomic<bool> m_connected {false};
+    int m_leftover = -1; // the stuck connection, still open
+    std::int64_t m_leftoverUntil = 0;
     std::mutex m_mutex;
     std::deque<Observation> m_observations;
 };
