@@ -28,6 +28,11 @@
 
 class QFile;
 class LinkHistory;
+class QSocketNotifier;
+
+namespace net {
+class PortClaim;
+}
 
 namespace Ui {
 class MainWindow;
@@ -48,6 +53,10 @@ public:
     // What ended the run, for the link history ("signal SIGTERM"); closing
     // the window is the default.
     void setStopReason(const QString& reason) { m_qstrStopReason = reason; }
+
+    // A second start of the bridge calls on the claim's socket: the window
+    // then comes to the front. The claim outlives the window.
+    void showOnRequest(net::PortClaim& claim);
 
     static void RobotThread(MainWindow* w);
     static void OmbrixThread(MainWindow* w);
@@ -92,21 +101,29 @@ private:
     };
     MeasurementCopy copyMeasurement(bool clearScannerOk);
 
-    // Writes one message to the debug log when logging is on; the pieces go
-    // out together under m_mutexDebug. Nothing is locked when it is off.
+    // Writes one message to the debug log when logging is on; the pieces are
+    // put together first and go out whole under m_mutexDebug, so that a
+    // message is never split between the log and its rotated predecessor.
+    // Nothing is locked when logging is off.
     template <typename... Pieces>
     void debugLog(const Pieces&... pieces)
     {
         if (!m_bdebugLog)
             return;
         std::lock_guard<PiMutex> lock(m_mutexDebug);
+        m_qDebugMessage.clear();
         (writeDebug(pieces), ...);
+        m_debugFormat.flush();
+        writeDebugMessage();
     }
-    void writeDebug(const std::string& s) { *m_pStreamDebug << QString::fromStdString(s); }
-    void writeDebug(const char* s) { *m_pStreamDebug << s; }
-    void writeDebug(bool b) { *m_pStreamDebug << (b ? 1 : 0); }
+    void writeDebug(const std::string& s) { m_debugFormat << QString::fromStdString(s); }
+    void writeDebug(const char* s) { m_debugFormat << s; }
+    void writeDebug(bool b) { m_debugFormat << (b ? 1 : 0); }
     template <typename T>
-    void writeDebug(const T& v) { *m_pStreamDebug << v; }
+    void writeDebug(const T& v) { m_debugFormat << v; }
+    // Under m_mutexDebug: m_qDebugMessage to the log, after starting a new
+    // log when this message would take it past DebugLogMaxMiB.
+    void writeDebugMessage();
     void flushDebugLog()
     {
         std::lock_guard<PiMutex> lock(m_mutexDebug);
@@ -186,6 +203,13 @@ private:
     Ui::MainWindow* ui;
     QFile* m_pFileDebug = nullptr;
     QTextStream* m_pStreamDebug = nullptr;
+    // Under m_mutexDebug: the message being put together, in the log
+    // stream's own number formatting, and the bytes in the log so far.
+    QString m_qDebugMessage;
+    QTextStream m_debugFormat {&m_qDebugMessage};
+    qint64 m_iDebugBytes = 0;
+    qint64 m_iDebugMaxBytes = 0; // DebugLogMaxMiB; 0 = no bound
+    QSocketNotifier* m_pShowRequests = nullptr;
     QTimer qTimer;
     std::string m_sIP;
     std::string m_sID;
@@ -252,6 +276,7 @@ private:
     QString m_qstrStopReason = "window closed"; // GUI thread only
     RobotAccess m_robotAccess;      // written before the robot thread starts
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
+    std::atomic<bool> m_bRobotPortBlocked {false}; // robot thread sets, refresh shows the box once
 };
 
 // Makes Liberation Sans the application's default family, sizes unchanged:

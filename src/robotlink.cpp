@@ -24,6 +24,9 @@ constexpr int kWaitMs = -1;
 constexpr useconds_t kRetryPauseUs = 10000;
 // Allowed connections that wait, unread, while another robot is served.
 constexpr int kMostParked = 4;
+// A robot reads each reply before it asks again, so at most one reply
+// waits for it; a thousand waiting replies mean it stopped reading.
+constexpr int kRobotSendBuffer = 16384;
 
 template <std::size_t N>
 void putReply(char* buffer, int* len, const std::array<std::uint8_t, N>& reply)
@@ -102,6 +105,8 @@ void MainWindow::RobotServer()
     RobotConnection robot;
     std::vector<RobotConnection> parked;
     bool exiting = false;
+    bool bindFailing = false;
+    bool bindFailureLogged = false;
 
     while (!m_bExitRobotThread) {
         m_bRobotServerConnected = false;
@@ -127,11 +132,28 @@ void MainWindow::RobotServer()
         server.sin_port = htons(kRobotPort);
         if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
             const int bindErrno = errno;
-            debugLog("Robot server: failed to bind the socket\n");
-            debugLog("errno=", bindErrno, "\n");
+            // Another program holds the port: retried every 10 ms until it is
+            // free, but the operator is told once, not at every try.
+            // (The debug log may be switched on only after the first try.)
+            if (!bindFailureLogged && m_bdebugLog) {
+                bindFailureLogged = true;
+                debugLog("Robot server: failed to bind the socket\n");
+                debugLog("errno=", bindErrno, "\n");
+            }
+            if (!bindFailing) {
+                bindFailing = true;
+                linkEvent("robot", "port " + std::to_string(kRobotPort) + " cannot be opened ("
+                                       + net::reasonText(bindErrno) + "): retrying until it is free");
+                m_bRobotPortBlocked = true;
+            }
             net::closeSocket(ListenSocket);
             usleep(kRetryPauseUs);
             continue;
+        }
+        bindFailureLogged = false;
+        if (bindFailing) {
+            bindFailing = false;
+            linkEvent("robot", "port " + std::to_string(kRobotPort) + " open again");
         }
         if (listen(ListenSocket, 128) == SOCKET_ERROR) {
             debugLog("Robot server: failed to listen\n");
@@ -176,6 +198,7 @@ void MainWindow::RobotServer()
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
+        net::limitSendBuffer(robot.socket, kRobotSendBuffer);
 
         // One receive is one request. The listening socket is watched too,
         // only to sort newcomers: strangers are closed, the robot's own
@@ -234,6 +257,7 @@ void MainWindow::RobotServer()
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());
                         net::setKeepAlive(robot.socket);
+                        net::limitSendBuffer(robot.socket, kRobotSendBuffer);
                     } else if (int(parked.size()) < kMostParked) {
                         linkEvent("robot", "waiting " + newcomer.peer() + ": another robot is served");
                         parked.push_back(newcomer);
@@ -259,20 +283,26 @@ void MainWindow::RobotServer()
                 for (int i = recLen; i < 4; ++i)
                     m_cRecRobotBuffer[i] = 0;
                 if (m_bdebugLog) {
-                    std::lock_guard<PiMutex> lock(m_mutexDebug);
-                    const std::string ss = robotframes::hexDump(m_cRecRobotBuffer, recLen);
-                    *m_pStreamDebug << QString::fromStdString(ss) << "\n";
-                    m_pStreamDebug->flush();
+                    debugLog(robotframes::hexDump(m_cRecRobotBuffer, recLen), "\n");
+                    flushDebugLog();
                 }
                 // An unrecognised frame leaves len at 0: no reply, and no
                 // stale reply sent again.
                 int len = 0;
                 ProcessRobotRequest(&len);
+                // A reply that cannot be queued at once means the robot stopped
+                // reading and its buffers are full: waiting for it would hold
+                // the robot link for good, so the connection goes.
                 if (len > 0) {
-                    const ssize_t iSent = send(robot.socket, m_cSendRobotBuffer, size_t(len), 0);
-                    if (iSent == SOCKET_ERROR) {
+                    const net::Sent sent = net::sendNow(robot.socket, m_cSendRobotBuffer, len);
+                    if (sent != net::Sent::All) {
                         debugLog("Robot server: failed to send\n");
-                        ended = "send failed";
+                        if (sent == net::Sent::WouldBlock) {
+                            ended = "robot stopped reading its replies";
+                            net::closeAbortive(robot.socket);
+                        } else {
+                            ended = "send failed";
+                        }
                         break;
                     }
                 }

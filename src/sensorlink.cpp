@@ -167,7 +167,9 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
 {
     debugLog(strSend, "\n");
     discardUnread(socket);
-    if (::send(socket, strSend.data(), strSend.size(), 0) == SOCKET_ERROR) {
+    // An application that stops reading cannot hold the loop: the send is
+    // bounded like the reply, and exit ends it at once.
+    if (!net::sendWithin(socket, strSend.data(), int(strSend.size()), kReplyTimeoutMs, &m_wakeScannerExit)) {
         m_iLinkErrno = errno;
         return LimaResult::SendFailed;
     }

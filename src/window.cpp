@@ -64,6 +64,9 @@ void MainWindow::updateGui()
         showBox(text);
     };
 
+    if (m_bRobotPortBlocked.exchange(false))
+        m_qStartupErrors << "Port 5020 is in use by another program: no robot can connect until it is free. "
+                            "The bridge keeps trying.";
     // Settings read at start that keep the robot out: one box each, taken
     // off the list before it opens so that no later refresh shows it again.
     if (!m_bErrorBoxOpen && !m_qStartupErrors.isEmpty())

@@ -139,6 +139,52 @@ Accepted acceptPeer(SOCKET listenSocket)
     return out;
 }
 
+Sent sendNow(SOCKET s, const char* data, int len)
+{
+    const ssize_t n = ::send(s, data, size_t(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == len)
+        return Sent::All;
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        return Sent::WouldBlock;
+    return Sent::Failed;
+}
+
+bool sendWithin(SOCKET s, const char* data, int len, int totalMs, const Wake* wake)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = ::send(s, data + done, size_t(len - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p[2] = {{s, POLLOUT, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+        if (::poll(p, wake ? 2 : 1, int(left)) < 0 && errno != EINTR)
+            return false;
+        if (wake && (p[1].revents & POLLIN)) {
+            errno = EINTR;
+            return false;
+        }
+    }
+    return true;
+}
+
+void limitSendBuffer(SOCKET s, int bytes)
+{
+    // The kernel doubles the value for its own bookkeeping.
+    const int half = bytes / 2;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
+}
+
 std::string peerText(std::uint32_t address, std::uint16_t port)
 {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "."

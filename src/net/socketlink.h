@@ -94,6 +94,23 @@ struct Accepted {
 };
 Accepted acceptPeer(SOCKET listenSocket);
 
+// Queues the whole of data for sending without waiting. WouldBlock: not all
+// of it fitted in the socket's buffer (the peer stopped reading); what did
+// fit is gone out, so the connection is no use any more.
+enum class Sent { All, WouldBlock, Failed };
+Sent sendNow(SOCKET s, const char* data, int len);
+
+// Sends the whole of data, waiting at most totalMs for room in the socket's
+// buffer (a peer that stops reading) and ending at once when the wake is
+// signalled. False with errno set (ETIMEDOUT when the time ran out, EINTR
+// when woken).
+bool sendWithin(SOCKET s, const char* data, int len, int totalMs, const Wake* wake = nullptr);
+
+// A fixed send buffer of about this many bytes (the kernel's own sizing
+// would let it grow to megabytes): a peer that stops reading is found once
+// that much is waiting for it. Results are ignored.
+void limitSendBuffer(SOCKET s, int bytes);
+
 // "a.b.c.d:port"
 std::string peerText(std::uint32_t address, std::uint16_t port);
 
