@@ -144,6 +144,8 @@ MainWindow::MainWindow(QWidget* parent)
         bool numeric = false;
         const int dataTimeoutMs = readOrDefault(settings, "DataTimeoutMs", "1000").toInt(&numeric);
         m_iDataTimeoutMs = numeric && dataTimeoutMs >= 0 ? dataTimeoutMs : 1000;
+        // 1: acquisition goes off when the robot's connection ends.
+        m_bLaserOffOnRobotLoss = readOrDefault(settings, "LaserOffOnRobotLoss", "0").trimmed() == "1";
         const QVariant debugLog = settings.value("DebugLog", "");
         if (debugLog.toString().isEmpty())
             settings.setValue("DebugLog", "0");
@@ -152,7 +154,8 @@ MainWindow::MainWindow(QWidget* parent)
         writeToDisk(settings);
         linkEvent("bridge", "settings: ScannerIP=" + qstrScannerIP.toStdString() + " ProjectID="
                       + qstrProjectID.toStdString() + " DebugLog=" + (m_bdebugLog ? "1" : "0")
-                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load()));
+                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load())
+                      + " LaserOffOnRobotLoss=" + (m_bLaserOffOnRobotLoss ? "1" : "0"));
     }
 
     ConnectToOmbrix();
