@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -29,12 +30,15 @@ int historyCount(const BridgeProcess& bridge, const QString& pattern)
     return int(bridge.history().count(QRegularExpression(pattern, QRegularExpression::MultilineOption)));
 }
 
-// The bridge has said "ready" on its latest command connection.
-bool readyOnLastConnection(const BridgeProcess& bridge)
+// The project that the bridge said was ready on its latest command
+// connection; -1 while it has not said so.
+int readyProgram(const BridgeProcess& bridge)
 {
     const QString history = bridge.history();
     const int connected = history.lastIndexOf(" command connected to ");
-    return connected >= 0 && history.indexOf(QRegularExpression(" command project \\d+ ready\n"), connected) > 0;
+    const QRegularExpressionMatch ready =
+        QRegularExpression(" command project (\\d+) ready\n").match(history, std::max(connected, 0));
+    return connected >= 0 && ready.hasMatch() ? ready.captured(1).toInt() : -1;
 }
 
 // True once the application has received no request for quietMs.
@@ -185,8 +189,10 @@ private slots:
         });
         QVERIFY(fake->listening());
 
-        // Ready only once the requests are made again: then nothing more is sent.
-        QTRY_VERIFY_WITH_TIMEOUT(fake->requestCount() >= 2 && readyOnLastConnection(*bridge), kWait);
+        // Ready only once the requests are made again, with the project they
+        // left loaded; then nothing more is sent.
+        QTRY_VERIFY_WITH_TIMEOUT(fake->requestCount() >= 2 && readyProgram(*bridge) >= 0, kWait);
+        QCOMPARE(readyProgram(*bridge), int(r.jointId[3]));
         QCOMPARE(described(fake->requests()), kHandshake + r.expected);
         if (!r.refused.isEmpty()) {
             // "load 3.u_p" is reported as "project 3".
