@@ -162,6 +162,8 @@ MainWindow::MainWindow(QWidget* parent)
         // part kept as DebugLog.1.txt. 0 = no bound.
         const double maxMiB = readOrDefault(settings, "DebugLogMaxMiB", "64").toDouble(&numeric);
         m_iDebugMaxBytes = qint64((numeric && maxMiB >= 0 ? maxMiB : 64.0) * 1024 * 1024);
+        // 1: acquisition goes off when the robot's connection ends.
+        m_bLaserOffOnRobotLoss = readOrDefault(settings, "LaserOffOnRobotLoss", "0").trimmed() == "1";
         const QVariant debugLog = settings.value("DebugLog", "");
         if (debugLog.toString().isEmpty())
             settings.setValue("DebugLog", "0");
@@ -171,7 +173,8 @@ MainWindow::MainWindow(QWidget* parent)
         linkEvent("bridge", "settings: ScannerIP=" + qstrScannerIP.toStdString() + " ProjectID="
                       + qstrProjectID.toStdString() + " DebugLog=" + (m_bdebugLog ? "1" : "0")
                       + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load())
-                      + " DebugLogMaxMiB=" + settings.value("DebugLogMaxMiB").toString().toStdString());
+                      + " DebugLogMaxMiB=" + settings.value("DebugLogMaxMiB").toString().toStdString()
+                      + " LaserOffOnRobotLoss=" + (m_bLaserOffOnRobotLoss ? "1" : "0"));
     }
 
     ConnectToOmbrix();

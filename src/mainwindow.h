@@ -159,7 +159,12 @@ private:
     LimaResult limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD);
     bool linkFailed(SOCKET& socket, LimaResult result, bool reconnecting);
     void commandLinkLost(SOCKET& socket, const std::string& why);
-    bool loadDefaultProject(SOCKET& socket);
+    // How a step of a new connection ended: the channel failed (socket
+    // closed), the sensor refused, or it is done.
+    enum class Step { LinkFailed, Refused, Done };
+    Step loadDefaultProject(SOCKET& socket);
+    Step restoreRequests(SOCKET& socket);
+    void projectReady();
     bool serveEvents(SOCKET& socket);
     bool serveLaserRequests(SOCKET& socket);
     bool serveProgramSwitch(SOCKET& socket);
@@ -171,6 +176,10 @@ private:
     // so that the last one decides, and the loop is woken at once.
     void requestLaser(bool on);
     void requestProgramSwitch();
+    // The robot server calls this where a robot's connection ends (not when
+    // the bridge itself shuts down): with LaserOffOnRobotLoss the laser
+    // follows the robot and goes off.
+    void robotGone();
     struct LaserRequests {
         std::uint64_t last = 0; // sequence number of the latest request
         std::uint64_t on = 0;   // that of the latest laser-on
@@ -261,6 +270,7 @@ private:
     std::atomic<qint64> m_iAcquisitionOnMs {0};   // when it was acknowledged on
     std::atomic<qint64> m_iLastRecordMs {0};      // when the last whole record came
     std::atomic<int> m_iDataTimeoutMs {1000};     // DataTimeoutMs; 0 = no check
+    std::atomic<bool> m_bLaserOffOnRobotLoss {false}; // LaserOffOnRobotLoss
     valuerecords::Assembler m_records;            // data thread only: the unfinished record
     // Signalled with each exit flag, so that a loop waiting in poll() ends at
     // once; cleared just before the loop starts.

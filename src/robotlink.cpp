@@ -252,6 +252,7 @@ void MainWindow::RobotServer()
                         linkEvent("robot", "disconnected " + robot.peer()
                                                + ": replaced by a new connection from the same address");
                         net::closeAbortive(robot.socket);
+                        robotGone();
                         robot = newcomer;
                         robotReady = false;
                         debugLog("connected to the robot\n");
@@ -314,6 +315,8 @@ void MainWindow::RobotServer()
             }
         }
         linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
+        if (!exiting)
+            robotGone();
         // Robots that waited go with the listening socket and connect again.
         for (RobotConnection& waiting : parked) {
             net::closeAbortive(waiting.socket);

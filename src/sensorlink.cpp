@@ -85,6 +85,23 @@ void MainWindow::requestLaser(bool on)
     m_wakeCommand.signal();
 }
 
+void MainWindow::robotGone()
+{
+    if (!m_bLaserOffOnRobotLoss)
+        return;
+    bool onLatest;
+    {
+        std::lock_guard<PiMutex> lock(m_mutexRequests);
+        onLatest = m_laserRequests.on > m_laserRequests.off;
+    }
+    // Nothing to do when the latest request already switched it off.
+    if (!onLatest)
+        return;
+    // An ordinary request: one made after it still decides.
+    requestLaser(false);
+    linkEvent("robot", "gone: acquisition switched off (LaserOffOnRobotLoss)");
+}
+
 // m_iRobotProgram is written before this is called.
 void MainWindow::requestProgramSwitch()
 {
@@ -116,7 +133,13 @@ void MainWindow::OmbrixClient()
         // next attempt starts at once after a link that was ready; one that
         // fails already in the handshake (a peer that accepts and closes)
         // is retried after the usual pause, so it cannot make a busy loop.
-        const bool ready = loadDefaultProject(OmbrixSocket) && m_bOmbrixOk;
+        // The robot hears "ready" only once what it asked for before is back.
+        Step step = loadDefaultProject(OmbrixSocket);
+        if (step == Step::Done)
+            step = restoreRequests(OmbrixSocket);
+        const bool ready = step == Step::Done;
+        if (ready)
+            projectReady();
         if (OmbrixSocket != INVALID_SOCKET && serveEvents(OmbrixSocket))
             break;
         m_bOmbrixClientConnected = false;
@@ -251,34 +274,77 @@ void MainWindow::setAcquisitionOn(bool on)
     m_bAcquisitionOn = on;
 }
 
-// The default project, then acquisition off. Returns false when the channel
-// failed (socket closed), true when the event service is to follow.
-bool MainWindow::loadDefaultProject(SOCKET& socket)
+// The default project, then acquisition off.
+MainWindow::Step MainWindow::loadDefaultProject(SOCKET& socket)
 {
     LimaResult result = limaExchange(socket, lima::projectLoadRequest(m_sID), lima::kProjectLoad);
     if (linkFailed(socket, result, false))
-        return false;
+        return Step::LinkFailed;
     if (result == LimaResult::Refused) {
         debugLog("Loading default project NOT OK\n");
         linkEvent("command", "refused: default project " + m_sID);
         setCommandError();
-        return true;
+        return Step::Refused;
     }
     m_iOmbrixProgram = lima::projectNumber(m_sID);
     m_bError = false;
 
     result = limaExchange(socket, lima::acquisitionRequest(false), lima::kDeviceAcquisition);
     if (linkFailed(socket, result, true))
-        return false;
+        return Step::LinkFailed;
     if (result == LimaResult::Refused) {
         debugLog("Switching project off NOT OK\n");
         linkEvent("command", "refused: acquisition off");
         setCommandError();
-        return true;
+        return Step::Refused;
     }
     setLaserOn(false);
     setAcquisitionOn(false);
     m_bError = false;
+    return Step::Done;
+}
+
+// A restarted sensor application comes back on its default project with
+// acquisition off. What the robot last asked for is made again, program
+// first, then the laser: the robot's latest program, and acquisition on if
+// the latest laser request was on and a robot is still there to use it. A
+// request still pending from while the link was down is the newest and is
+// carried out here, once. Refusals are reported as always and not retried
+// (Done); only a failed channel ends the step early.
+MainWindow::Step MainWindow::restoreRequests(SOCKET& socket)
+{
+    // A pending switch is to the robot's latest program, which is read
+    // here. The event is taken first: a program written after the read
+    // sets it again and is served with the other requests.
+    syncevent::WaitForEvent(m_EventSwitchProgram, 0);
+    const int program = m_iRobotProgram;
+    m_bProgramSwitchPending = program >= 0 && program != m_iOmbrixProgram;
+
+    if (syncevent::WaitForEvent(m_EventActivateLaser, 0) == 0)
+        m_bLaserOnPending = true;
+    if (syncevent::WaitForEvent(m_EventDeactivateLaser, 0) == 0)
+        m_bLaserOffPending = true;
+    bool onLatest;
+    {
+        std::lock_guard<PiMutex> lock(m_mutexRequests);
+        onLatest = m_laserRequests.on > m_laserRequests.off;
+    }
+    // The handshake has just switched acquisition off: that is done.
+    m_bLaserOffPending = false;
+    m_bLaserOnPending = onLatest && (m_bLaserOnPending || m_bRobotServerConnected);
+
+    if (m_bProgramSwitchPending || m_bLaserOnPending)
+        linkEvent("command", "restoring the robot's last requests:"
+                      + (m_bProgramSwitchPending ? " project " + std::to_string(program) : std::string())
+                      + (m_bLaserOnPending ? " acquisition on" : ""));
+    if (!serveProgramSwitch(socket) || !serveLaserRequests(socket))
+        return Step::LinkFailed;
+    return Step::Done;
+}
+
+// The robot may now be told the sensor is ready.
+void MainWindow::projectReady()
+{
     m_bOmbrixOk = true;
     debugLog("Ombrix project is ready\n");
     linkEvent("command", "project " + std::to_string(m_iOmbrixProgram.load()) + " ready");
@@ -290,7 +356,6 @@ bool MainWindow::loadDefaultProject(SOCKET& socket)
         m_wakeValuesExit.clear();
         pValuesThread = new std::thread(ReadDataThread, this);
     }
-    return true;
 }
 
 // One pass per wake-up: the pending laser requests in the order they were
