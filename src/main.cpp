@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "signalquit.h"
+#include "supervision.h"
 
 #include <QApplication>
 
@@ -7,6 +8,9 @@
 
 int main(int argc, char** argv)
 {
+    // Taken out of the environment while no other thread can read it: the
+    // manual's viewer must not speak to the service manager for the bridge.
+    const supervision::Environment supervised = supervision::takeEnvironment();
     // A send to a sensor application or robot that has gone away is an
     // ordinary send failure, not the end of the bridge.
     std::signal(SIGPIPE, SIG_IGN);
@@ -24,6 +28,7 @@ int main(int argc, char** argv)
                                                                                                 : "signal");
         });
         w.show();
+        w.supervise(supervised);
         result = app.exec();
     }
     return result;

@@ -46,6 +46,7 @@ struct RobotConnection {
 
 void MainWindow::RobotThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveRobot);
     w->prepareWorkerThread("robot link", realtime::RobotPriority);
     w->RobotServer();
 }
@@ -93,7 +94,7 @@ void MainWindow::RobotServer()
     // operator was told at start): only the end is waited for.
     if (!m_robotAccess.listenValid) {
         while (!m_bExitRobotThread)
-            net::waitReadable(INVALID_SOCKET, kWaitMs, &m_wakeRobotExit);
+            net::waitReadable(INVALID_SOCKET, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
         debugLog("Closing Robot connection\n");
         return;
     }
@@ -145,7 +146,7 @@ void MainWindow::RobotServer()
         bool acceptFailed = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (net::waitReadable(ListenSocket, kWaitMs, &m_wakeRobotExit) == net::Wait::Ready) {
+            if (net::waitReadable(ListenSocket, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot}) == net::Wait::Ready) {
                 net::Accepted peer = net::acceptPeer(ListenSocket);
                 if (peer.step == net::AcceptStep::Failed) {
                     acceptFailed = true;
@@ -173,6 +174,7 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
+        m_iRobotAddress = robot.address;
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
@@ -193,7 +195,7 @@ void MainWindow::RobotServer()
             for (const RobotConnection& waiting : parked)
                 watches[count++] = {waiting.socket, true, false};
 
-            const net::Wait wait = net::waitAny(watches, count, kWaitMs, &m_wakeRobotExit);
+            const net::Wait wait = net::waitAny(watches, count, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 ended = "connection error";
@@ -230,6 +232,7 @@ void MainWindow::RobotServer()
                                                + ": replaced by a new connection from the same address");
                         net::closeAbortive(robot.socket);
                         robot = newcomer;
+                        m_iRobotAddress = robot.address;
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());

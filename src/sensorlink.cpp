@@ -40,6 +40,7 @@ void discardUnread(SOCKET socket)
 
 void MainWindow::OmbrixThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveCommand);
     w->prepareWorkerThread("sensor command", realtime::CommandPriority);
     w->OmbrixClient();
 }
@@ -105,7 +106,7 @@ void MainWindow::OmbrixClient()
         m_bOmbrixOk = false;
         setAcquisitionOn(false);
         if (!connectOmbrix(OmbrixSocket)) {
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
             continue;
         }
         m_bOmbrixClientConnected = true;
@@ -121,7 +122,7 @@ void MainWindow::OmbrixClient()
             break;
         m_bOmbrixClientConnected = false;
         if (!ready)
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
     }
 
     if (m_bReadingData) {
@@ -151,7 +152,7 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
         "Failed to connect to Ombrix (select). Retry\n",
         "Failed to build a connection to Ombrix. Retry ",
     };
-    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, &m_wakeScannerExit);
+    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, {&m_wakeScannerExit, &m_aliveCommand});
     if (outcome.step != net::ConnectStep::Connected) {
         logConnectFailure(outcome, texts);
         return false;
@@ -176,7 +177,7 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
     // A wait that runs out leaves errno alone; a failed read sets it.
     errno = 0;
     const int length = net::recvBounded(socket, cRecScannerBuffer, kReceiveSize, kReplyTimeoutMs, m_bExitScannerThread,
-                                        &m_wakeScannerExit);
+                                        {&m_wakeScannerExit, &m_aliveCommand});
     if (length == SOCKET_ERROR) {
         m_iLinkErrno = errno;
         return LimaResult::ReadFailed;
@@ -307,7 +308,7 @@ bool MainWindow::serveEvents(SOCKET& socket)
         if (m_bdebugLog)
             flushDebugLog();
 
-        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs)) {
+        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs, &m_aliveCommand)) {
         case net::Idle::PeerGone: {
             const std::string why = net::endReason(socket);
             debugLog("Ombrix client: connection lost. Reconnecting\n");
