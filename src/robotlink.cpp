@@ -21,7 +21,7 @@ constexpr std::uint16_t kRobotPort = 5020;
 // Every wait includes the exit wake, so none needs a time limit: an idle
 // robot link costs no wake-ups.
 constexpr int kWaitMs = -1;
-constexpr useconds_t kRetryPauseUs = 10000;
+constexpr int kRetryPauseMs = 10;
 // Allowed connections that wait, unread, while another robot is served.
 constexpr int kMostParked = 4;
 
@@ -99,6 +99,9 @@ void MainWindow::RobotServer()
         return;
     }
 
+    // A port held by another program is retried for as long as it takes:
+    // the pause answers the supervisor, and ends at once for the exit.
+    auto retryPause = [this] { net::pause(kRetryPauseMs, m_wakeRobotExit, &m_aliveRobot); };
     SOCKET ListenSocket = INVALID_SOCKET;
     RobotConnection robot;
     std::vector<RobotConnection> parked;
@@ -115,7 +118,7 @@ void MainWindow::RobotServer()
         ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (ListenSocket == INVALID_SOCKET) {
             debugLog("Robot server: failed to create socket\n");
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
         // The previous connection may still be winding down on this port.
@@ -131,13 +134,13 @@ void MainWindow::RobotServer()
             debugLog("Robot server: failed to bind the socket\n");
             debugLog("errno=", bindErrno, "\n");
             net::closeSocket(ListenSocket);
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
         if (listen(ListenSocket, 128) == SOCKET_ERROR) {
             debugLog("Robot server: failed to listen\n");
             net::closeSocket(ListenSocket);
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
 
