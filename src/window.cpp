@@ -136,7 +136,10 @@ void MainWindow::publishServiceState()
         s.sensor = m_bOmbrixClientRunning ? S::Sensor::Connecting : S::Sensor::Off;
     s.project = m_iOmbrixProgram;
     s.commandRefused = m_bError;
-    s.data = !m_bReadingData ? S::Data::Off : !m_bDataLinkUp ? S::Data::Down : measurementFresh() ? S::Data::Fresh : S::Data::Stale;
+    s.data = !m_bReadingData ? S::Data::Off
+        : !m_bDataLinkUp     ? S::Data::Down
+        : measurementFresh() ? S::Data::Fresh
+                             : S::Data::Stale;
     s.laserOn = m_bLaserOn;
     const std::string line = supervision::statusLine(s);
     if ((listenRefused || m_bRobotServerOnline) && isVisible())
