@@ -79,6 +79,7 @@ struct LinkHistory::State {
     bool stop = false;
     bool finished = false;
     std::atomic<std::uint64_t> droppedTotal {0};
+    net::Liveness liveness;
     std::thread thread;
 
     // The writer's own.
@@ -121,6 +122,12 @@ LinkHistory::State::State(const QString& p, bool log, std::size_t capacity)
     for (Entry& e : ring)
         e.text.reserve(ReservedText);
     scratch.reserve(MaxText + 64);
+    // Under the mutex: a question asked between the writer's look at it
+    // and its wait would otherwise be missed.
+    liveness.setNudge([this] {
+        { std::lock_guard<PiMutex> lock(mutex); }
+        pthread_cond_signal(&wake);
+    });
 }
 
 LinkHistory::State::~State()
@@ -171,11 +178,17 @@ void LinkHistory::State::run()
     systemLog = systemLog && ::stat("/dev/log", &devLog) == 0 && S_ISSOCK(devLog.st_mode);
     if (systemLog)
         openlog("ombrixYaskawaInterface", LOG_PID | LOG_NDELAY, LOG_USER);
+    net::Liveness::Running running(liveness);
 
     for (;;) {
         mutex.lock();
-        while (head == tail && pendingDrops == 0 && !stop)
+        for (;;) {
+            if (liveness.asked())
+                liveness.answer();
+            if (head != tail || pendingDrops != 0 || stop)
+                break;
             pthread_cond_wait(&wake, mutex.native_handle());
+        }
         if (head == tail && pendingDrops == 0) { // stopped and drained
             mutex.unlock();
             break;
@@ -374,6 +387,11 @@ bool LinkHistory::flush(int timeoutMs)
             return false;
     }
     return true;
+}
+
+net::Liveness& LinkHistory::liveness()
+{
+    return m_state->liveness;
 }
 
 std::uint64_t LinkHistory::dropped() const

@@ -5,6 +5,8 @@
 // robot link least of all) ever waits on the disk.
 #pragma once
 
+#include "net/wake.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -44,6 +46,10 @@ public:
 
     // Events dropped so far because the queue was full.
     std::uint64_t dropped() const;
+
+    // The writer's answers to the supervisor: a question wakes it as an
+    // event would, and it answers before it writes anything.
+    net::Liveness& liveness();
 
     // "dir/LinkHistory.txt" -> "dir/LinkHistory.1.txt".
     static QString rotatedPath(const QString& path);

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "net/claim.h"
 #include "signalquit.h"
+#include "supervision.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -54,6 +55,9 @@ int main(int argc, char** argv)
     // Before anything else is touched: no file, no socket, no thread.
     net::PortClaim claim(kRobotPort);
 
+    // Taken out of the environment while no other thread can read it: the
+    // manual's viewer must not speak to the service manager for the bridge.
+    const supervision::Environment supervised = supervision::takeEnvironment();
     // A send to a sensor application or robot that has gone away is an
     // ordinary send failure, not the end of the bridge.
     std::signal(SIGPIPE, SIG_IGN);
@@ -75,6 +79,7 @@ int main(int argc, char** argv)
         });
         w.showOnRequest(claim);
         w.show();
+        w.supervise(supervised);
         result = app.exec();
     }
     return result;

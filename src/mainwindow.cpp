@@ -182,6 +182,9 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // The service manager learns first; the joins below stay within its
+    // stop time-out.
+    m_supervisor.stopping();
     {
         QSettings settings(settingsFilePath(), QSettings::IniFormat);
         settings.setValue("ScannerIP", ui->lineEditIP->text());
@@ -216,6 +219,25 @@ MainWindow::~MainWindow()
     syncevent::DestroyEvent(m_EventSwitchProgram);
 
     delete ui;
+}
+
+void MainWindow::supervise(const supervision::Environment& environment)
+{
+    // One line each; a new loop adds its own here, a Liveness::Running at the
+    // top of its thread and its liveness in its waits.
+    m_supervisor.watch("GUI", m_aliveGui);
+    m_supervisor.watch("robot link", m_aliveRobot);
+    m_supervisor.watch("sensor command", m_aliveCommand);
+    m_supervisor.watch("sensor data", m_aliveData);
+    m_supervisor.watch("linkhistory", m_pHistory->liveness());
+    m_supervisor.start(environment, [this](const std::string& line) { linkEvent("bridge", line); });
+    if (m_supervisor.watchdog()) {
+        // The event loop's own wait holds the GUI's liveness wake.
+        m_guiRunning = std::make_unique<net::Liveness::Running>(m_aliveGui);
+        auto* notifier = new QSocketNotifier(m_aliveGui.wake().fd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] { m_aliveGui.answer(); });
+    }
+    publishServiceState();
 }
 
 void MainWindow::readWorkerSettings()

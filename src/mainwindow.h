@@ -5,6 +5,8 @@
 //   robotlink.cpp        robot server on port 5020 and the frame handler
 //   sensorlink.cpp       Connect/Disconnect and the LIMA command loop (32001)
 //   measurementlink.cpp  measurement data loop (32002) and the value decoder
+// Supervision by the service manager (supervision.h) is started in
+// mainwindow.cpp and told the links' states by the refresh in window.cpp.
 #pragma once
 
 #include <QMainWindow>
@@ -24,7 +26,10 @@
 #include "protocol/allowlist.h"
 #include "protocol/robotframes.h"
 #include "protocol/valuerecords.h"
+#include "supervision.h"
 #include "syncevent.h"
+
+#include <memory>
 
 class QFile;
 class LinkHistory;
@@ -57,6 +62,10 @@ public:
     // A second start of the bridge calls on the claim's socket: the window
     // then comes to the front. The claim outlives the window.
     void showOnRequest(net::PortClaim& claim);
+    // Under a service manager: READY=1 and STATUS= from the refresh, the
+    // watchdog ping while every loop answers. Called once the window is
+    // shown; nothing happens when the environment named no service manager.
+    void supervise(const supervision::Environment& environment);
 
     static void RobotThread(MainWindow* w);
     static void OmbrixThread(MainWindow* w);
@@ -206,6 +215,10 @@ private:
         wake.signal();
     }
 
+    // READY=1 once the robot port listens (or the settings keep it closed)
+    // and the window is shown; STATUS= whenever a link changes.
+    void publishServiceState();
+
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;
 
@@ -287,6 +300,14 @@ private:
     RobotAccess m_robotAccess;      // written before the robot thread starts
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
     std::atomic<bool> m_bRobotPortBlocked {false}; // robot thread sets, refresh shows the box once
+    std::atomic<std::uint32_t> m_iRobotAddress {0}; // the robot served, host byte order (robot thread)
+    // Each loop's answers to the supervisor; a loop counts while it runs.
+    net::Liveness m_aliveGui;
+    net::Liveness m_aliveRobot;
+    net::Liveness m_aliveCommand;
+    net::Liveness m_aliveData;
+    std::unique_ptr<net::Liveness::Running> m_guiRunning;
+    supervision::Supervisor m_supervisor; // ended first in the destructor
 };
 
 // Makes Liberation Sans the application's default family, sizes unchanged:

@@ -20,6 +20,7 @@ constexpr int kUserTimeoutMs = 6000;
 
 void MainWindow::ReadDataThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveData);
     w->prepareWorkerThread("sensor data", realtime::DataPriority);
     w->ReadMeasuredData();
 }
@@ -61,11 +62,11 @@ void MainWindow::ReadMeasuredData()
     bool failedBefore = false;
 
     while (!m_bExitValuesThread) {
-        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, &m_wakeValuesExit);
+        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, {&m_wakeValuesExit, &m_aliveData});
         if (c.step != net::ConnectStep::Connected) {
             logConnectFailure(c, texts);
             ScannerSocket = INVALID_SOCKET;
-            net::pause(kRetryPauseMs, m_wakeValuesExit);
+            net::pause(kRetryPauseMs, m_wakeValuesExit, &m_aliveData);
             continue;
         }
 
@@ -80,7 +81,7 @@ void MainWindow::ReadMeasuredData()
         }
         for (;;) {
             // Sleeps until data, a failed link (keep-alive) or exit.
-            const net::Wait w = net::waitReadable(ScannerSocket, -1, &m_wakeValuesExit);
+            const net::Wait w = net::waitReadable(ScannerSocket, -1, {&m_wakeValuesExit, &m_aliveData});
             if (w == net::Wait::Woken && m_bExitValuesThread)
                 break;
             if (w == net::Wait::Woken) {

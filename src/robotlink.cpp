@@ -21,7 +21,7 @@ constexpr std::uint16_t kRobotPort = 5020;
 // Every wait includes the exit wake, so none needs a time limit: an idle
 // robot link costs no wake-ups.
 constexpr int kWaitMs = -1;
-constexpr useconds_t kRetryPauseUs = 10000;
+constexpr int kRetryPauseMs = 10;
 // Allowed connections that wait, unread, while another robot is served.
 constexpr int kMostParked = 4;
 // A robot reads each reply before it asks again, so at most one reply
@@ -49,6 +49,7 @@ struct RobotConnection {
 
 void MainWindow::RobotThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveRobot);
     w->prepareWorkerThread("robot link", realtime::RobotPriority);
     w->RobotServer();
 }
@@ -96,11 +97,14 @@ void MainWindow::RobotServer()
     // operator was told at start): only the end is waited for.
     if (!m_robotAccess.listenValid) {
         while (!m_bExitRobotThread)
-            net::waitReadable(INVALID_SOCKET, kWaitMs, &m_wakeRobotExit);
+            net::waitReadable(INVALID_SOCKET, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
         debugLog("Closing Robot connection\n");
         return;
     }
 
+    // A port held by another program is retried for as long as it takes:
+    // the pause answers the supervisor, and ends at once for the exit.
+    auto retryPause = [this] { net::pause(kRetryPauseMs, m_wakeRobotExit, &m_aliveRobot); };
     SOCKET ListenSocket = INVALID_SOCKET;
     RobotConnection robot;
     std::vector<RobotConnection> parked;
@@ -119,7 +123,7 @@ void MainWindow::RobotServer()
         ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (ListenSocket == INVALID_SOCKET) {
             debugLog("Robot server: failed to create socket\n");
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
         // The previous connection may still be winding down on this port.
@@ -147,7 +151,7 @@ void MainWindow::RobotServer()
                 m_bRobotPortBlocked = true;
             }
             net::closeSocket(ListenSocket);
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
         bindFailureLogged = false;
@@ -158,7 +162,7 @@ void MainWindow::RobotServer()
         if (listen(ListenSocket, 128) == SOCKET_ERROR) {
             debugLog("Robot server: failed to listen\n");
             net::closeSocket(ListenSocket);
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
 
@@ -167,7 +171,7 @@ void MainWindow::RobotServer()
         bool acceptFailed = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (net::waitReadable(ListenSocket, kWaitMs, &m_wakeRobotExit) == net::Wait::Ready) {
+            if (net::waitReadable(ListenSocket, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot}) == net::Wait::Ready) {
                 net::Accepted peer = net::acceptPeer(ListenSocket);
                 if (peer.step == net::AcceptStep::Failed) {
                     acceptFailed = true;
@@ -195,6 +199,7 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
+        m_iRobotAddress = robot.address;
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
@@ -216,7 +221,7 @@ void MainWindow::RobotServer()
             for (const RobotConnection& waiting : parked)
                 watches[count++] = {waiting.socket, true, false};
 
-            const net::Wait wait = net::waitAny(watches, count, kWaitMs, &m_wakeRobotExit);
+            const net::Wait wait = net::waitAny(watches, count, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 ended = "connection error";
@@ -254,6 +259,7 @@ void MainWindow::RobotServer()
                         net::closeAbortive(robot.socket);
                         robotGone();
                         robot = newcomer;
+                        m_iRobotAddress = robot.address;
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());

@@ -40,6 +40,7 @@ void discardUnread(SOCKET socket)
 
 void MainWindow::OmbrixThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveCommand);
     w->prepareWorkerThread("sensor command", realtime::CommandPriority);
     w->OmbrixClient();
 }
@@ -122,7 +123,7 @@ void MainWindow::OmbrixClient()
         m_bOmbrixOk = false;
         setAcquisitionOn(false);
         if (!connectOmbrix(OmbrixSocket)) {
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
             continue;
         }
         m_bOmbrixClientConnected = true;
@@ -144,7 +145,7 @@ void MainWindow::OmbrixClient()
             break;
         m_bOmbrixClientConnected = false;
         if (!ready)
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
     }
 
     if (m_bReadingData) {
@@ -174,7 +175,7 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
         "Failed to connect to Ombrix (select). Retry\n",
         "Failed to build a connection to Ombrix. Retry ",
     };
-    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, &m_wakeScannerExit);
+    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, {&m_wakeScannerExit, &m_aliveCommand});
     if (outcome.step != net::ConnectStep::Connected) {
         logConnectFailure(outcome, texts);
         return false;
@@ -192,7 +193,8 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
     discardUnread(socket);
     // An application that stops reading cannot hold the loop: the send is
     // bounded like the reply, and exit ends it at once.
-    if (!net::sendWithin(socket, strSend.data(), int(strSend.size()), kReplyTimeoutMs, &m_wakeScannerExit)) {
+    if (!net::sendWithin(socket, strSend.data(), int(strSend.size()), kReplyTimeoutMs,
+                         {&m_wakeScannerExit, &m_aliveCommand})) {
         m_iLinkErrno = errno;
         return LimaResult::SendFailed;
     }
@@ -201,7 +203,7 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
     // A wait that runs out leaves errno alone; a failed read sets it.
     errno = 0;
     const int length = net::recvBounded(socket, cRecScannerBuffer, kReceiveSize, kReplyTimeoutMs, m_bExitScannerThread,
-                                        &m_wakeScannerExit);
+                                        {&m_wakeScannerExit, &m_aliveCommand});
     if (length == SOCKET_ERROR) {
         m_iLinkErrno = errno;
         return LimaResult::ReadFailed;
@@ -374,7 +376,7 @@ bool MainWindow::serveEvents(SOCKET& socket)
         if (m_bdebugLog)
             flushDebugLog();
 
-        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs)) {
+        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs, &m_aliveCommand)) {
         case net::Idle::PeerGone: {
             const std::string why = net::endReason(socket);
             debugLog("Ombrix client: connection lost. Reconnecting\n");
