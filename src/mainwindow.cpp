@@ -4,6 +4,7 @@
 #include "ui_mainwindow.h"
 
 #include "linkhistory.h"
+#include "plantfeed.h"
 #include "realtime.h"
 
 #include <QApplication>
@@ -155,6 +156,7 @@ MainWindow::MainWindow(QWidget* parent)
                       + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load()));
     }
 
+    startPlantFeed();
     ConnectToOmbrix();
 }
 
@@ -170,6 +172,9 @@ MainWindow::~MainWindow()
     requestExit(m_bExitRobotThread, m_wakeRobotExit);
     requestExit(m_bExitScannerThread, m_wakeScannerExit);
     requestExit(m_bExitValuesThread, m_wakeValuesExit);
+    // Its last words go out while the links wind down.
+    if (m_pPlantFeed)
+        m_pPlantFeed->requestStop();
 
     for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
         if (*thread) {
@@ -179,6 +184,7 @@ MainWindow::~MainWindow()
             *thread = nullptr;
         }
     }
+    stopPlantFeed();
 
     m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
     delete m_pHistory;

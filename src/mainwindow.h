@@ -5,6 +5,7 @@
 //   robotlink.cpp        robot server on port 5020 and the frame handler
 //   sensorlink.cpp       Connect/Disconnect and the LIMA command loop (32001)
 //   measurementlink.cpp  measurement data loop (32002) and the value decoder
+//   plantlink.cpp        the plant feed's settings and the copies it publishes
 #pragma once
 
 #include <QMainWindow>
@@ -28,6 +29,7 @@
 
 class QFile;
 class LinkHistory;
+class PlantFeed;
 
 namespace Ui {
 class MainWindow;
@@ -180,6 +182,18 @@ private:
         wake.signal();
     }
 
+    // The plant feed (MQTT), when MqttBroker names a broker: its settings are
+    // checked and the worker started; bad ones fail closed, with one box.
+    void startPlantFeed();
+    void stopPlantFeed();
+    // Counted where they happen; relaxed, never a lock on the robot path.
+    static void countOne(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+    // The robot now served, or none (address 0).
+    void setRobotPeer(std::uint32_t address, std::uint16_t port)
+    {
+        m_iRobotPeer.store((std::uint64_t(address) << 16) | port, std::memory_order_relaxed);
+    }
+
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;
 
@@ -252,6 +266,16 @@ private:
     QString m_qstrStopReason = "window closed"; // GUI thread only
     RobotAccess m_robotAccess;      // written before the robot thread starts
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
+    // What the plant feed publishes beside the state above.
+    std::atomic<std::uint64_t> m_iRobotRequests {0};      // replies sent to a robot
+    std::atomic<std::uint64_t> m_iRobotConnects {0};
+    std::atomic<std::uint64_t> m_iCommandConnects {0};
+    std::atomic<std::uint64_t> m_iDataConnects {0};
+    std::atomic<std::uint64_t> m_iRefusedStrangers {0};
+    std::atomic<std::uint64_t> m_iRefusedSensorRequests {0};
+    std::atomic<std::uint64_t> m_iRobotPeer {0};          // address << 16 | port; 0 none
+    std::atomic<bool> m_bDataConnected {false};           // the data channel's socket is connected
+    PlantFeed* m_pPlantFeed = nullptr;                    // GUI thread only
 };
 
 // Makes Liberation Sans the application's default family, sizes unchanged:

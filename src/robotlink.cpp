@@ -81,6 +81,7 @@ bool MainWindow::refuseStranger(net::Accepted& peer)
     if (m_bdebugLog)
         flushDebugLog();
     linkEvent("robot", "refused " + who + ": " + why);
+    countOne(m_iRefusedStrangers);
     return true;
 }
 
@@ -173,6 +174,8 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
+        countOne(m_iRobotConnects);
+        setRobotPeer(robot.address, robot.port);
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
@@ -233,6 +236,8 @@ void MainWindow::RobotServer()
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());
+        countOne(m_iRobotConnects);
+        setRobotPeer(robot.address, robot.port);
                         net::setKeepAlive(robot.socket);
                     } else if (int(parked.size()) < kMostParked) {
                         linkEvent("robot", "waiting " + newcomer.peer() + ": another robot is served");
@@ -268,6 +273,8 @@ void MainWindow::RobotServer()
                 // stale reply sent again.
                 int len = 0;
                 ProcessRobotRequest(&len);
+                if (len > 0)
+                    countOne(m_iRobotRequests);
                 if (len > 0) {
                     const ssize_t iSent = send(robot.socket, m_cSendRobotBuffer, size_t(len), 0);
                     if (iSent == SOCKET_ERROR) {
@@ -284,6 +291,7 @@ void MainWindow::RobotServer()
             }
         }
         linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
+        setRobotPeer(0, 0);
         // Robots that waited go with the listening socket and connect again.
         for (RobotConnection& waiting : parked) {
             net::closeAbortive(waiting.socket);
