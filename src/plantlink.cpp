@@ -67,13 +67,15 @@ void MainWindow::startPlantFeed()
     feed.broker = plantjson::parseBrokerUrl(broker.toStdString());
     feed.prefix = topic.isEmpty() ? plantjson::defaultTopicPrefix(hostName) : topic.toStdString();
     feed.clientId = clientId.isEmpty() ? plantjson::defaultClientId(hostName, feed.prefix) : clientId.toStdString();
+    if (broker.isEmpty()) {
+        linkEvent("bridge", "settings: MqttBroker= (nothing is published to a plant broker)");
+        return; // off: no thread, nothing opened
+    }
     // The password itself is never written anywhere: only the file's name.
-    linkEvent("broker", "settings: MqttBroker=" + broker.toStdString() + " MqttTopic=" + feed.prefix
+    linkEvent("bridge", "settings: MqttBroker=" + broker.toStdString() + " MqttTopic=" + feed.prefix
                             + " MqttClientId=" + feed.clientId + " MqttCaFile=" + caFile.toStdString()
                             + " MqttCertFile=" + certFile.toStdString() + " MqttKeyFile=" + keyFile.toStdString()
                             + " MqttUser=" + user.toStdString() + " MqttPasswordFile=" + passwordFile.toStdString());
-    if (feed.broker.valid && feed.broker.host.empty())
-        return; // off: no thread, nothing opened
 
     // The first bad value is the one box; nothing is published then.
     auto refuse = [this](const std::string& why) {
