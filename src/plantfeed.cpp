@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pthread.h>
 
 namespace {
@@ -48,6 +51,26 @@ void initLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The client library opens a socket pair of its own without close-on-exec;
+// a program the bridge starts (the manual's viewer) must not inherit it.
+// Every socket of the bridge is close-on-exec, so all of them may be marked.
+void socketsCloseOnExec()
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (fd > 2 && fd != ::dirfd(dir) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    ::closedir(dir);
 }
 
 std::mt19937& randomSource()
@@ -116,6 +139,7 @@ void PlantFeed::run()
 {
     pthread_setname_np(pthread_self(), "plant feed");
     m_mosq = mosquitto_new(m_settings.clientId.c_str(), true, this);
+    socketsCloseOnExec();
     if (!m_mosq) {
         say("cannot create the MQTT client: " + errorText(MOSQ_ERR_ERRNO) + "; nothing is published", true);
     } else {

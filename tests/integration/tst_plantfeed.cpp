@@ -86,6 +86,8 @@ private slots:
         BridgeProcess bridge(BRIDGE_EXECUTABLE);
         QVERIFY(bridge.start(kSensorIp, "1", true, feedLines(broker.url())));
         QTRY_VERIFY_WITH_TIMEOUT(bridge.history().contains("broker connected to 127.0.0.1:18830"), kWait);
+        // The client's sockets stay with the bridge, not with the manual's viewer.
+        QCOMPARE(bridge.inheritable(), QStringList());
 
         // A dashboard that comes later still sees the cell at once.
         MqttWatcher late(broker, kPrefix + "/#");
