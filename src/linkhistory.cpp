@@ -81,6 +81,8 @@ struct LinkHistory::State {
     std::atomic<std::uint64_t> droppedTotal {0};
     net::Liveness liveness;
     std::thread thread;
+    PiMutex observerMutex; // held while the observer is called or changed
+    LinkHistory::Observer observer;
 
     // The writer's own.
     void writeBatch(std::uint64_t begin, std::uint64_t end, std::uint64_t drops, std::uint64_t dropAt,
@@ -374,6 +376,15 @@ void LinkHistory::record(const char* link, const std::string& text, Level level)
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     m_state->push(now, link, text, level);
+    std::lock_guard<PiMutex> lock(m_state->observerMutex);
+    if (m_state->observer)
+        m_state->observer(now, link, text);
+}
+
+void LinkHistory::setObserver(Observer observer)
+{
+    std::lock_guard<PiMutex> lock(m_state->observerMutex);
+    m_state->observer = std::move(observer);
 }
 
 bool LinkHistory::flush(int timeoutMs)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ public:
     // than the writer takes to move a queue index. A line break in text
     // becomes a space.
     void record(const char* link, const std::string& text, Level level = Level::Info);
+
+    // Called by record() for every event, on the recording thread, after it
+    // is queued: it must only copy and return (the plant feed queues it).
+    // Empty to stop; safe to change while other threads record.
+    using Observer = std::function<void(const timespec& when, const char* link, const std::string& text)>;
+    void setObserver(Observer observer);
 
     // Waits until every event recorded before the call has been handed to the
     // file and the system log (or found unwritable). False on the time-out.

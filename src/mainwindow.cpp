@@ -5,6 +5,7 @@
 
 #include "linkhistory.h"
 #include "net/claim.h"
+#include "plantfeed.h"
 #include "realtime.h"
 
 #include <QApplication>
@@ -177,6 +178,7 @@ MainWindow::MainWindow(QWidget* parent)
                       + " LaserOffOnRobotLoss=" + (m_bLaserOffOnRobotLoss ? "1" : "0"));
     }
 
+    startPlantFeed();
     ConnectToOmbrix();
 }
 
@@ -195,6 +197,9 @@ MainWindow::~MainWindow()
     requestExit(m_bExitRobotThread, m_wakeRobotExit);
     requestExit(m_bExitScannerThread, m_wakeScannerExit);
     requestExit(m_bExitValuesThread, m_wakeValuesExit);
+    // Its last words go out while the links wind down.
+    if (m_pPlantFeed)
+        m_pPlantFeed->requestStop();
 
     for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
         if (*thread) {
@@ -204,6 +209,7 @@ MainWindow::~MainWindow()
             *thread = nullptr;
         }
     }
+    stopPlantFeed();
 
     m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
     delete m_pHistory;
@@ -229,6 +235,7 @@ void MainWindow::supervise(const supervision::Environment& environment)
     m_supervisor.watch("robot link", m_aliveRobot);
     m_supervisor.watch("sensor command", m_aliveCommand);
     m_supervisor.watch("sensor data", m_aliveData);
+    m_supervisor.watch("plant feed", m_alivePlant);
     m_supervisor.watch("linkhistory", m_pHistory->liveness());
     m_supervisor.start(environment, [this](const std::string& line) { linkEvent("bridge", line); });
     if (m_supervisor.watchdog()) {

@@ -7,6 +7,7 @@
 //   measurementlink.cpp  measurement data loop (32002) and the value decoder
 // Supervision by the service manager (supervision.h) is started in
 // mainwindow.cpp and told the links' states by the refresh in window.cpp.
+//   plantlink.cpp        the plant feed's settings and the copies it publishes
 #pragma once
 
 #include <QMainWindow>
@@ -38,6 +39,7 @@ class QSocketNotifier;
 namespace net {
 class PortClaim;
 }
+class PlantFeed;
 
 namespace Ui {
 class MainWindow;
@@ -218,6 +220,17 @@ private:
     // READY=1 once the robot port listens (or the settings keep it closed)
     // and the window is shown; STATUS= whenever a link changes.
     void publishServiceState();
+    // The plant feed (MQTT), when MqttBroker names a broker: its settings are
+    // checked and the worker started; bad ones fail closed, with one box.
+    void startPlantFeed();
+    void stopPlantFeed();
+    // Counted where they happen; relaxed, never a lock on the robot path.
+    static void countOne(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+    // The robot now served, or none (address 0).
+    void setRobotPeer(std::uint32_t address, std::uint16_t port)
+    {
+        m_iRobotPeer.store((std::uint64_t(address) << 16) | port, std::memory_order_relaxed);
+    }
 
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;
@@ -300,14 +313,24 @@ private:
     RobotAccess m_robotAccess;      // written before the robot thread starts
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
     std::atomic<bool> m_bRobotPortBlocked {false}; // robot thread sets, refresh shows the box once
-    std::atomic<std::uint32_t> m_iRobotAddress {0}; // the robot served, host byte order (robot thread)
     // Each loop's answers to the supervisor; a loop counts while it runs.
     net::Liveness m_aliveGui;
     net::Liveness m_aliveRobot;
     net::Liveness m_aliveCommand;
     net::Liveness m_aliveData;
+    net::Liveness m_alivePlant;
     std::unique_ptr<net::Liveness::Running> m_guiRunning;
     supervision::Supervisor m_supervisor; // ended first in the destructor
+    // What the plant feed publishes beside the state above.
+    std::atomic<std::uint64_t> m_iRobotRequests {0};      // replies sent to a robot
+    std::atomic<std::uint64_t> m_iRobotConnects {0};
+    std::atomic<std::uint64_t> m_iCommandConnects {0};
+    std::atomic<std::uint64_t> m_iDataConnects {0};
+    std::atomic<std::uint64_t> m_iRefusedStrangers {0};
+    std::atomic<std::uint64_t> m_iRefusedSensorRequests {0};
+    std::atomic<std::uint64_t> m_iRobotPeer {0};          // address << 16 | port; 0 none
+    std::atomic<bool> m_bDataConnected {false};           // the data channel's socket is connected
+    PlantFeed* m_pPlantFeed = nullptr;                    // GUI thread only
 };
 
 // Makes Liberation Sans the application's default family, sizes unchanged:

@@ -74,6 +74,8 @@ void MainWindow::ReadMeasuredData()
         net::setKeepAlive(ScannerSocket, 3, 3, 1, kUserTimeoutMs);
         debugLog("Connected to TCP device\n");
         linkEvent("data", "connected to " + m_sIP + ":" + std::to_string(kDataPort));
+        countOne(m_iDataConnects);
+        m_bDataConnected = true;
         m_records.reset(); // a new stream: nothing of the old one carries over
         if (!failedBefore) {
             m_iLastRecordMs = nowMs();
@@ -100,6 +102,7 @@ void MainWindow::ReadMeasuredData()
                 debugLog(w == net::Wait::Failed ? "Error (select) in TCP device. Reconnecting\n"
                                                 : "Error (recv) in TCP device. Reconnecting\n");
                 m_bDataLinkUp = false;
+                m_bDataConnected = false;
                 failedBefore = true;
                 net::closeSocket(ScannerSocket);
                 if (!m_bExitValuesThread)
@@ -113,6 +116,7 @@ void MainWindow::ReadMeasuredData()
     }
 
     m_bDataLinkUp = false;
+    m_bDataConnected = false;
     debugLog("Disconnecting from TCP device\n");
     net::closeSocket(ScannerSocket);
 }

@@ -85,6 +85,7 @@ bool MainWindow::refuseStranger(net::Accepted& peer)
     if (m_bdebugLog)
         flushDebugLog();
     linkEvent("robot", "refused " + who + ": " + why);
+    countOne(m_iRefusedStrangers);
     return true;
 }
 
@@ -199,7 +200,8 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
-        m_iRobotAddress = robot.address;
+        countOne(m_iRobotConnects);
+        setRobotPeer(robot.address, robot.port);
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
@@ -259,10 +261,11 @@ void MainWindow::RobotServer()
                         net::closeAbortive(robot.socket);
                         robotGone();
                         robot = newcomer;
-                        m_iRobotAddress = robot.address;
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());
+                        countOne(m_iRobotConnects);
+                        setRobotPeer(robot.address, robot.port);
                         net::setKeepAlive(robot.socket);
                         net::limitSendBuffer(robot.socket, kRobotSendBuffer);
                     } else if (int(parked.size()) < kMostParked) {
@@ -312,6 +315,7 @@ void MainWindow::RobotServer()
                         }
                         break;
                     }
+                    countOne(m_iRobotRequests);
                 }
             }
             if (m_bExitRobotThread) {
@@ -321,6 +325,7 @@ void MainWindow::RobotServer()
             }
         }
         linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
+        setRobotPeer(0, 0);
         if (!exiting)
             robotGone();
         // Robots that waited go with the listening socket and connect again.

@@ -129,6 +129,7 @@ void MainWindow::OmbrixClient()
         m_bOmbrixClientConnected = true;
         debugLog("Connected to Ombrix\n");
         linkEvent("command", "connected to " + m_sIP + ":" + std::to_string(kCommandPort));
+        countOne(m_iCommandConnects);
 
         // Either step ends with the socket closed when the link failed. The
         // next attempt starts at once after a link that was ready; one that
@@ -259,6 +260,7 @@ void MainWindow::setCommandError()
 {
     m_bError = true;
     m_bShowErrorOnce = true;
+    countOne(m_iRefusedSensorRequests);
 }
 
 void MainWindow::setLaserOn(bool on)
@@ -444,6 +446,7 @@ bool MainWindow::serveProgramSwitch(SOCKET& socket)
     } else {
         debugLog("Bad project name\n");
         linkEvent("command", "refused: project " + std::to_string(program));
+        countOne(m_iRefusedSensorRequests);
     }
     return true;
 }

@@ -130,7 +130,7 @@ void MainWindow::publishServiceState()
         : !m_bRobotServerOnline ? S::Robot::NotListening
         : m_bRobotServerConnected ? S::Robot::Connected
                                   : S::Robot::Listening;
-    s.robotAddress = m_iRobotAddress;
+    s.robotAddress = std::uint32_t(m_iRobotPeer.load(std::memory_order_relaxed) >> 16);
     if (m_bOmbrixOk)
         s.sensor = S::Sensor::Ready;
     else if (m_bOmbrixClientConnected)
