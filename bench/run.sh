@@ -25,7 +25,10 @@ done
 
 # tcpdump times the requests on the wire; stress-ng is the CPU-heavy neighbour.
 BRIDGE_EXTRA_PACKAGES="libbenchmark-dev stress-ng tcpdump ${BRIDGE_EXTRA_PACKAGES:-}" "$root/scripts/setup.sh" test
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BENCH=ON -DBRIDGE_BUILD_TESTS=OFF >/dev/null
+# ccache, where installed, shares its objects with the other build folders.
+launcher=$(command -v ccache || true)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BENCH=ON -DBRIDGE_BUILD_TESTS=OFF \
+  ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ombrixYaskawaInterface bench_bridge bench_disconnect bench_decoder
 
 if [ "$quick" = 1 ]; then

@@ -56,8 +56,39 @@ function(validate_entry file)
   endif()
 endfunction()
 
+# The user unit: systemd-analyze verify where it can judge it (it needs no
+# running systemd for a unit file of its own), and the keys the bridge's
+# supervision relies on in any case.
+function(check_unit file expected_exec)
+  entry_line("${file}" ExecStart exec)
+  if(NOT exec STREQUAL expected_exec)
+    message(FATAL_ERROR "${file}: ExecStart is\n  ${exec}\nexpected\n  ${expected_exec}")
+  endif()
+  foreach(key Type=notify NotifyAccess=main WatchdogSec=10s Restart=on-failure RestartPreventExitStatus=3 RestartSec=3s TimeoutStopSec=5s
+              PartOf=graphical-session.target After=graphical-session.target WantedBy=graphical-session.target)
+    string(REGEX REPLACE "=.*" "" k "${key}")
+    entry_line("${file}" ${k} value)
+    if(NOT "${k}=${value}" STREQUAL key)
+      message(FATAL_ERROR "${file}: ${k}=${value}, expected ${key}")
+    endif()
+  endforeach()
+  find_program(ANALYZE systemd-analyze)
+  if(ANALYZE)
+    execute_process(COMMAND ${ANALYZE} verify --man=no "${file}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    # Without a system manager it may fail for its own reasons; only what
+    # it says about this unit counts.
+    if(NOT rc EQUAL 0 AND "${out}${err}" MATCHES "${name}\\.service:")
+      message(FATAL_ERROR "systemd-analyze verify ${file}:\n${out}${err}")
+    endif()
+  else()
+    message(STATUS "systemd-analyze not found: unit checked by its keys only")
+  endif()
+endfunction()
+
 set(layout
   bin/${name} bin/ombrix-sim bin/robot-cli help/HXLD502.pdf
+  share/systemd/user/${name}.service
   share/applications/${name}.desktop
   share/icons/hicolor/48x48/apps/${name}.png
   share/${name}/register-desktop-entry.sh
@@ -82,6 +113,7 @@ if(NOT EXISTS "${icon}")
   message(FATAL_ERROR "Icon names a missing file: ${icon}")
 endif()
 validate_entry("${entry}")
+check_unit("${prefix}/share/systemd/user/${name}.service" "\"${WORK_DIR}/operator home/\$bridge/bin/${name}\"")
 
 # The script that registers a moved or unpacked folder writes the same entry.
 run(${CMAKE_COMMAND} -E env "XDG_DATA_HOME=${WORK_DIR}/xdg"
@@ -91,6 +123,22 @@ file(READ "${WORK_DIR}/xdg/applications/${name}.desktop" from_script)
 if(NOT from_install STREQUAL from_script)
   message(FATAL_ERROR "register-desktop-entry.sh wrote\n${from_script}\ninstall wrote\n${from_install}")
 endif()
+
+# Asked for the service where no user manager runs, it writes the unit all
+# the same (the same as the installed one) and says how to enable it.
+run(${CMAKE_COMMAND} -E env "XDG_DATA_HOME=${WORK_DIR}/xdg" "XDG_CONFIG_HOME=${WORK_DIR}/config"
+    sh "${prefix}/share/${name}/register-desktop-entry.sh" --service)
+file(READ "${prefix}/share/systemd/user/${name}.service" from_install)
+file(READ "${WORK_DIR}/config/systemd/user/${name}.service" from_script)
+if(NOT from_install STREQUAL from_script)
+  message(FATAL_ERROR "register-desktop-entry.sh --service wrote\n${from_script}\ninstall wrote\n${from_install}")
+endif()
+run(${CMAKE_COMMAND} -E env "XDG_DATA_HOME=${WORK_DIR}/xdg" "XDG_CONFIG_HOME=${WORK_DIR}/config"
+    sh "${prefix}/share/${name}/register-desktop-entry.sh" --autostart)
+if(NOT EXISTS "${WORK_DIR}/config/autostart/${name}.desktop")
+  message(FATAL_ERROR "register-desktop-entry.sh --autostart wrote no autostart entry")
+endif()
+validate_entry("${WORK_DIR}/config/autostart/${name}.desktop")
 
 # 2. The archive: relative paths only, the same layout, an entry that names
 #    the program rather than a path of the packing machine.
@@ -127,6 +175,9 @@ if(NOT exec STREQUAL "\"${top}/bin/${name}\"")
   message(FATAL_ERROR "registered from the archive: Exec=${exec}")
 endif()
 validate_entry("${WORK_DIR}/xdg2/applications/${name}.desktop")
+run(${CMAKE_COMMAND} -E env "XDG_DATA_HOME=${WORK_DIR}/xdg2" "XDG_CONFIG_HOME=${WORK_DIR}/config2"
+    sh "${top}/share/${name}/register-desktop-entry.sh" --service)
+check_unit("${WORK_DIR}/config2/systemd/user/${name}.service" "\"${top}/bin/${name}\"")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "install and archive layout OK")

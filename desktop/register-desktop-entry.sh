@@ -1,7 +1,24 @@
 #!/bin/sh
 # Puts the bridge into this user's application menu, pointing at the folder
 # this script was unpacked with. Run it again after moving the folder.
+#
+# To start the bridge with the operator's session as well, one of:
+#   --service    a systemd user service (watched, restarted when it fails),
+#                enabled for the graphical session
+#   --autostart  an XDG autostart entry, for desktops without a
+#                graphical-session target
+#   --start      whichever of the two this desktop supports
+# Never asks anything: safe from scripts.
 set -eu
+
+start=
+for arg in "$@"; do
+    case $arg in
+        --service | --autostart | --start) start=${arg#--} ;;
+        -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+        *) echo "register-desktop-entry: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
 
 here=$(cd "$(dirname "$0")" && pwd -P)
 prefix=$(cd "$here/../.." && pwd -P)
@@ -37,3 +54,58 @@ done <"$entry" >"$tmp"
 chmod 644 "$tmp"
 mv "$tmp" "$menu/$name.desktop"
 echo "Menu entry written: $menu/$name.desktop"
+
+config=${XDG_CONFIG_HOME:-$HOME/.config}
+unit_dir=$config/systemd/user
+autostart=$config/autostart/$name.desktop
+
+# A user manager with a graphical-session target to tie the service to.
+session_target() {
+    command -v systemctl >/dev/null 2>&1 \
+        && systemctl --user show -p LoadState --value graphical-session.target 2>/dev/null | grep -qx loaded
+}
+
+if [ "$start" = start ]; then
+    if session_target; then start=service; else start=autostart; fi
+fi
+
+case $start in
+    service)
+        # ExecStart: in double quotes, \ and " escaped, % doubled; a $ stays
+        # (systemd expands variables in arguments, not in the program's path).
+        exec_u=$(printf '%s' "$exe" | sed -e 's/[\\"]/\\&/g' -e 's/%/%%/g')
+        mkdir -p "$unit_dir"
+        tmp=$(mktemp "$unit_dir/.$name.XXXXXX")
+        while IFS= read -r line; do
+            case $line in
+                ExecStart=*) printf 'ExecStart="%s"\n' "$exec_u" ;;
+                *) printf '%s\n' "$line" ;;
+            esac
+        done <"$prefix/share/systemd/user/$name.service" >"$tmp"
+        chmod 644 "$tmp"
+        mv "$tmp" "$unit_dir/$name.service"
+        echo "User service written: $unit_dir/$name.service"
+        # Started one way only: the autostart entry goes.
+        rm -f "$autostart"
+        if session_target; then
+            systemctl --user daemon-reload
+            systemctl --user enable "$name.service"
+            echo "Enabled: starts with the next graphical session (now: systemctl --user start $name)"
+        else
+            echo "No graphical-session target here: enable it later with systemctl --user enable $name," >&2
+            echo "or use --autostart instead." >&2
+        fi
+        ;;
+    autostart)
+        mkdir -p "$config/autostart"
+        cp "$menu/$name.desktop" "$autostart.tmp"
+        mv "$autostart.tmp" "$autostart"
+        if command -v systemctl >/dev/null 2>&1 && [ -f "$unit_dir/$name.service" ]; then
+            systemctl --user disable "$name.service" 2>/dev/null || true
+        fi
+        echo "Autostart entry written: $autostart (no watchdog: a hung bridge is not restarted)"
+        ;;
+    *)
+        echo "To start it with the session: $0 --start"
+        ;;
+esac

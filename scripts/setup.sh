@@ -6,9 +6,9 @@
 set -euo pipefail
 
 purpose=${1:-build}
-packages=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-liberation)
+packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-liberation libmosquitto-dev)
 case "$purpose" in
-  test) packages+=(locales iproute2 util-linux desktop-file-utils iptables tshark tcpdump mosquitto mosquitto-clients) ;;
+  test) packages+=(locales iproute2 util-linux desktop-file-utils iptables tshark tcpdump gdb mosquitto mosquitto-clients openssl) ;;
   run)  packages+=(xvfb xauth) ;;
   build) ;;
   *) echo "usage: $0 [build|test|run]" >&2; exit 2 ;;

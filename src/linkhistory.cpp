@@ -79,7 +79,10 @@ struct LinkHistory::State {
     bool stop = false;
     bool finished = false;
     std::atomic<std::uint64_t> droppedTotal {0};
+    net::Liveness liveness;
     std::thread thread;
+    PiMutex observerMutex; // held while the observer is called or changed
+    LinkHistory::Observer observer;
 
     // The writer's own.
     void writeBatch(std::uint64_t begin, std::uint64_t end, std::uint64_t drops, std::uint64_t dropAt,
@@ -121,6 +124,12 @@ LinkHistory::State::State(const QString& p, bool log, std::size_t capacity)
     for (Entry& e : ring)
         e.text.reserve(ReservedText);
     scratch.reserve(MaxText + 64);
+    // Under the mutex: a question asked between the writer's look at it
+    // and its wait would otherwise be missed.
+    liveness.setNudge([this] {
+        { std::lock_guard<PiMutex> lock(mutex); }
+        pthread_cond_signal(&wake);
+    });
 }
 
 LinkHistory::State::~State()
@@ -171,11 +180,17 @@ void LinkHistory::State::run()
     systemLog = systemLog && ::stat("/dev/log", &devLog) == 0 && S_ISSOCK(devLog.st_mode);
     if (systemLog)
         openlog("ombrixYaskawaInterface", LOG_PID | LOG_NDELAY, LOG_USER);
+    net::Liveness::Running running(liveness);
 
     for (;;) {
         mutex.lock();
-        while (head == tail && pendingDrops == 0 && !stop)
+        for (;;) {
+            if (liveness.asked())
+                liveness.answer();
+            if (head != tail || pendingDrops != 0 || stop)
+                break;
             pthread_cond_wait(&wake, mutex.native_handle());
+        }
         if (head == tail && pendingDrops == 0) { // stopped and drained
             mutex.unlock();
             break;
@@ -361,6 +376,15 @@ void LinkHistory::record(const char* link, const std::string& text, Level level)
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     m_state->push(now, link, text, level);
+    std::lock_guard<PiMutex> lock(m_state->observerMutex);
+    if (m_state->observer)
+        m_state->observer(now, link, text);
+}
+
+void LinkHistory::setObserver(Observer observer)
+{
+    std::lock_guard<PiMutex> lock(m_state->observerMutex);
+    m_state->observer = std::move(observer);
 }
 
 bool LinkHistory::flush(int timeoutMs)
@@ -374,6 +398,11 @@ bool LinkHistory::flush(int timeoutMs)
             return false;
     }
     return true;
+}
+
+net::Liveness& LinkHistory::liveness()
+{
+    return m_state->liveness;
 }
 
 std::uint64_t LinkHistory::dropped() const

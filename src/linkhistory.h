@@ -5,10 +5,13 @@
 // robot link least of all) ever waits on the disk.
 #pragma once
 
+#include "net/wake.h"
+
 #include <QString>
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,12 +41,22 @@ public:
     // becomes a space.
     void record(const char* link, const std::string& text, Level level = Level::Info);
 
+    // Called by record() for every event, on the recording thread, after it
+    // is queued: it must only copy and return (the plant feed queues it).
+    // Empty to stop; safe to change while other threads record.
+    using Observer = std::function<void(const timespec& when, const char* link, const std::string& text)>;
+    void setObserver(Observer observer);
+
     // Waits until every event recorded before the call has been handed to the
     // file and the system log (or found unwritable). False on the time-out.
     bool flush(int timeoutMs = 5000);
 
     // Events dropped so far because the queue was full.
     std::uint64_t dropped() const;
+
+    // The writer's answers to the supervisor: a question wakes it as an
+    // event would, and it answers before it writes anything.
+    net::Liveness& liveness();
 
     // "dir/LinkHistory.txt" -> "dir/LinkHistory.1.txt".
     static QString rotatedPath(const QString& path);

@@ -4,6 +4,8 @@
 #include "ui_mainwindow.h"
 
 #include "linkhistory.h"
+#include "net/claim.h"
+#include "plantfeed.h"
 #include "realtime.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <clocale>
@@ -26,6 +29,17 @@ namespace {
 QString settingsFilePath()
 {
     return QCoreApplication::applicationDirPath() + "/config.txt";
+}
+
+QString debugLogPath()
+{
+    return QCoreApplication::applicationDirPath() + "/DebugLog.txt";
+}
+
+// Where the debug log goes when it reaches DebugLogMaxMiB.
+QString rotatedDebugLogPath()
+{
+    return QCoreApplication::applicationDirPath() + "/DebugLog.1.txt";
 }
 
 // A missing or empty key counts as missing: the default is stored and used.
@@ -77,10 +91,11 @@ MainWindow::MainWindow(QWidget* parent)
     connect(ui->pushButtonConnect, &QPushButton::clicked, this, &MainWindow::ConnectToOmbrix);
 
     // The log holds only this run; it is opened even while logging is off.
-    const QString qFileName = QCoreApplication::applicationDirPath() + "/DebugLog.txt";
+    const QString qFileName = debugLogPath();
     m_pFileDebug = new QFile(qFileName);
     if (m_pFileDebug->exists())
         m_pFileDebug->remove();
+    QFile::remove(rotatedDebugLogPath());
     m_pStreamDebug = new QTextStream(m_pFileDebug);
     if (!m_pFileDebug->open(QIODevice::Append))
         qDebug() << "Error: Cannnot open the log file";
@@ -144,6 +159,12 @@ MainWindow::MainWindow(QWidget* parent)
         bool numeric = false;
         const int dataTimeoutMs = readOrDefault(settings, "DataTimeoutMs", "1000").toInt(&numeric);
         m_iDataTimeoutMs = numeric && dataTimeoutMs >= 0 ? dataTimeoutMs : 1000;
+        // The debug log's size: at the bound it starts again, the older
+        // part kept as DebugLog.1.txt. 0 = no bound.
+        const double maxMiB = readOrDefault(settings, "DebugLogMaxMiB", "64").toDouble(&numeric);
+        m_iDebugMaxBytes = qint64((numeric && maxMiB >= 0 ? maxMiB : 64.0) * 1024 * 1024);
+        // 1: acquisition goes off when the robot's connection ends.
+        m_bLaserOffOnRobotLoss = readOrDefault(settings, "LaserOffOnRobotLoss", "0").trimmed() == "1";
         const QVariant debugLog = settings.value("DebugLog", "");
         if (debugLog.toString().isEmpty())
             settings.setValue("DebugLog", "0");
@@ -152,14 +173,20 @@ MainWindow::MainWindow(QWidget* parent)
         writeToDisk(settings);
         linkEvent("bridge", "settings: ScannerIP=" + qstrScannerIP.toStdString() + " ProjectID="
                       + qstrProjectID.toStdString() + " DebugLog=" + (m_bdebugLog ? "1" : "0")
-                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load()));
+                      + " DataTimeoutMs=" + std::to_string(m_iDataTimeoutMs.load())
+                      + " DebugLogMaxMiB=" + settings.value("DebugLogMaxMiB").toString().toStdString()
+                      + " LaserOffOnRobotLoss=" + (m_bLaserOffOnRobotLoss ? "1" : "0"));
     }
 
+    startPlantFeed();
     ConnectToOmbrix();
 }
 
 MainWindow::~MainWindow()
 {
+    // The service manager learns first; the joins below stay within its
+    // stop time-out.
+    m_supervisor.stopping();
     {
         QSettings settings(settingsFilePath(), QSettings::IniFormat);
         settings.setValue("ScannerIP", ui->lineEditIP->text());
@@ -170,6 +197,9 @@ MainWindow::~MainWindow()
     requestExit(m_bExitRobotThread, m_wakeRobotExit);
     requestExit(m_bExitScannerThread, m_wakeScannerExit);
     requestExit(m_bExitValuesThread, m_wakeValuesExit);
+    // Its last words go out while the links wind down.
+    if (m_pPlantFeed)
+        m_pPlantFeed->requestStop();
 
     for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
         if (*thread) {
@@ -179,6 +209,7 @@ MainWindow::~MainWindow()
             *thread = nullptr;
         }
     }
+    stopPlantFeed();
 
     m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
     delete m_pHistory;
@@ -194,6 +225,26 @@ MainWindow::~MainWindow()
     syncevent::DestroyEvent(m_EventSwitchProgram);
 
     delete ui;
+}
+
+void MainWindow::supervise(const supervision::Environment& environment)
+{
+    // One line each; a new loop adds its own here, a Liveness::Running at the
+    // top of its thread and its liveness in its waits.
+    m_supervisor.watch("GUI", m_aliveGui);
+    m_supervisor.watch("robot link", m_aliveRobot);
+    m_supervisor.watch("sensor command", m_aliveCommand);
+    m_supervisor.watch("sensor data", m_aliveData);
+    m_supervisor.watch("plant feed", m_alivePlant);
+    m_supervisor.watch("linkhistory", m_pHistory->liveness());
+    m_supervisor.start(environment, [this](const std::string& line) { linkEvent("bridge", line); });
+    if (m_supervisor.watchdog()) {
+        // The event loop's own wait holds the GUI's liveness wake.
+        m_guiRunning = std::make_unique<net::Liveness::Running>(m_aliveGui);
+        auto* notifier = new QSocketNotifier(m_aliveGui.wake().fd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] { m_aliveGui.answer(); });
+    }
+    publishServiceState();
 }
 
 void MainWindow::readWorkerSettings()
@@ -218,6 +269,38 @@ void MainWindow::readWorkerSettings()
     m_pHistory->record("bridge", "settings: RobotAllowedAddresses=" + allowed.toStdString() + " RobotListenAddress="
                            + listen.toStdString() + " RealtimePriority=" + (m_bRealtime ? "1" : "0"));
     setRobotAccess(allowed.toStdString(), listen.trimmed().toStdString());
+}
+
+void MainWindow::writeDebugMessage()
+{
+    const qint64 size = m_qDebugMessage.toUtf8().size();
+    if (m_iDebugMaxBytes > 0 && m_iDebugBytes > 0 && m_iDebugBytes + size > m_iDebugMaxBytes) {
+        // A full disk or a missing folder leaves the log as it was: writes
+        // then fail quietly, as any write to the log may.
+        m_pStreamDebug->flush();
+        m_pFileDebug->close();
+        QFile::remove(rotatedDebugLogPath());
+        QFile::rename(debugLogPath(), rotatedDebugLogPath());
+        m_pFileDebug->open(QIODevice::Append);
+        m_pStreamDebug->setDevice(m_pFileDebug);
+        m_iDebugBytes = 0;
+    }
+    *m_pStreamDebug << m_qDebugMessage;
+    m_iDebugBytes += size;
+}
+
+void MainWindow::showOnRequest(net::PortClaim& claim)
+{
+    if (!claim.held())
+        return;
+    m_pShowRequests = new QSocketNotifier(claim.fd(), QSocketNotifier::Read, this);
+    connect(m_pShowRequests, &QSocketNotifier::activated, this, [this, &claim] {
+        if (!claim.takeCaller())
+            return;
+        showNormal();
+        raise();
+        activateWindow();
+    });
 }
 
 void MainWindow::linkEvent(const char* link, const std::string& text)

@@ -5,6 +5,9 @@
 //   robotlink.cpp        robot server on port 5020 and the frame handler
 //   sensorlink.cpp       Connect/Disconnect and the LIMA command loop (32001)
 //   measurementlink.cpp  measurement data loop (32002) and the value decoder
+// Supervision by the service manager (supervision.h) is started in
+// mainwindow.cpp and told the links' states by the refresh in window.cpp.
+//   plantlink.cpp        the plant feed's settings and the copies it publishes
 #pragma once
 
 #include <QMainWindow>
@@ -24,10 +27,19 @@
 #include "protocol/allowlist.h"
 #include "protocol/robotframes.h"
 #include "protocol/valuerecords.h"
+#include "supervision.h"
 #include "syncevent.h"
+
+#include <memory>
 
 class QFile;
 class LinkHistory;
+class QSocketNotifier;
+
+namespace net {
+class PortClaim;
+}
+class PlantFeed;
 
 namespace Ui {
 class MainWindow;
@@ -48,6 +60,14 @@ public:
     // What ended the run, for the link history ("signal SIGTERM"); closing
     // the window is the default.
     void setStopReason(const QString& reason) { m_qstrStopReason = reason; }
+
+    // A second start of the bridge calls on the claim's socket: the window
+    // then comes to the front. The claim outlives the window.
+    void showOnRequest(net::PortClaim& claim);
+    // Under a service manager: READY=1 and STATUS= from the refresh, the
+    // watchdog ping while every loop answers. Called once the window is
+    // shown; nothing happens when the environment named no service manager.
+    void supervise(const supervision::Environment& environment);
 
     static void RobotThread(MainWindow* w);
     static void OmbrixThread(MainWindow* w);
@@ -92,21 +112,29 @@ private:
     };
     MeasurementCopy copyMeasurement(bool clearScannerOk);
 
-    // Writes one message to the debug log when logging is on; the pieces go
-    // out together under m_mutexDebug. Nothing is locked when it is off.
+    // Writes one message to the debug log when logging is on; the pieces are
+    // put together first and go out whole under m_mutexDebug, so that a
+    // message is never split between the log and its rotated predecessor.
+    // Nothing is locked when logging is off.
     template <typename... Pieces>
     void debugLog(const Pieces&... pieces)
     {
         if (!m_bdebugLog)
             return;
         std::lock_guard<PiMutex> lock(m_mutexDebug);
+        m_qDebugMessage.clear();
         (writeDebug(pieces), ...);
+        m_debugFormat.flush();
+        writeDebugMessage();
     }
-    void writeDebug(const std::string& s) { *m_pStreamDebug << QString::fromStdString(s); }
-    void writeDebug(const char* s) { *m_pStreamDebug << s; }
-    void writeDebug(bool b) { *m_pStreamDebug << (b ? 1 : 0); }
+    void writeDebug(const std::string& s) { m_debugFormat << QString::fromStdString(s); }
+    void writeDebug(const char* s) { m_debugFormat << s; }
+    void writeDebug(bool b) { m_debugFormat << (b ? 1 : 0); }
     template <typename T>
-    void writeDebug(const T& v) { *m_pStreamDebug << v; }
+    void writeDebug(const T& v) { m_debugFormat << v; }
+    // Under m_mutexDebug: m_qDebugMessage to the log, after starting a new
+    // log when this message would take it past DebugLogMaxMiB.
+    void writeDebugMessage();
     void flushDebugLog()
     {
         std::lock_guard<PiMutex> lock(m_mutexDebug);
@@ -142,7 +170,12 @@ private:
     LimaResult limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD);
     bool linkFailed(SOCKET& socket, LimaResult result, bool reconnecting);
     void commandLinkLost(SOCKET& socket, const std::string& why);
-    bool loadDefaultProject(SOCKET& socket);
+    // How a step of a new connection ended: the channel failed (socket
+    // closed), the sensor refused, or it is done.
+    enum class Step { LinkFailed, Refused, Done };
+    Step loadDefaultProject(SOCKET& socket);
+    Step restoreRequests(SOCKET& socket);
+    void projectReady();
     bool serveEvents(SOCKET& socket);
     bool serveLaserRequests(SOCKET& socket);
     bool serveProgramSwitch(SOCKET& socket);
@@ -154,6 +187,10 @@ private:
     // so that the last one decides, and the loop is woken at once.
     void requestLaser(bool on);
     void requestProgramSwitch();
+    // The robot server calls this where a robot's connection ends (not when
+    // the bridge itself shuts down): with LaserOffOnRobotLoss the laser
+    // follows the robot and goes off.
+    void robotGone();
     struct LaserRequests {
         std::uint64_t last = 0; // sequence number of the latest request
         std::uint64_t on = 0;   // that of the latest laser-on
@@ -180,12 +217,34 @@ private:
         wake.signal();
     }
 
+    // READY=1 once the robot port listens (or the settings keep it closed)
+    // and the window is shown; STATUS= whenever a link changes.
+    void publishServiceState();
+    // The plant feed (MQTT), when MqttBroker names a broker: its settings are
+    // checked and the worker started; bad ones fail closed, with one box.
+    void startPlantFeed();
+    void stopPlantFeed();
+    // Counted where they happen; relaxed, never a lock on the robot path.
+    static void countOne(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+    // The robot now served, or none (address 0).
+    void setRobotPeer(std::uint32_t address, std::uint16_t port)
+    {
+        m_iRobotPeer.store((std::uint64_t(address) << 16) | port, std::memory_order_relaxed);
+    }
+
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;
 
     Ui::MainWindow* ui;
     QFile* m_pFileDebug = nullptr;
     QTextStream* m_pStreamDebug = nullptr;
+    // Under m_mutexDebug: the message being put together, in the log
+    // stream's own number formatting, and the bytes in the log so far.
+    QString m_qDebugMessage;
+    QTextStream m_debugFormat {&m_qDebugMessage};
+    qint64 m_iDebugBytes = 0;
+    qint64 m_iDebugMaxBytes = 0; // DebugLogMaxMiB; 0 = no bound
+    QSocketNotifier* m_pShowRequests = nullptr;
     QTimer qTimer;
     std::string m_sIP;
     std::string m_sID;
@@ -237,6 +296,7 @@ private:
     std::atomic<qint64> m_iAcquisitionOnMs {0};   // when it was acknowledged on
     std::atomic<qint64> m_iLastRecordMs {0};      // when the last whole record came
     std::atomic<int> m_iDataTimeoutMs {1000};     // DataTimeoutMs; 0 = no check
+    std::atomic<bool> m_bLaserOffOnRobotLoss {false}; // LaserOffOnRobotLoss
     valuerecords::Assembler m_records;            // data thread only: the unfinished record
     // Signalled with each exit flag, so that a loop waiting in poll() ends at
     // once; cleared just before the loop starts.
@@ -252,6 +312,25 @@ private:
     QString m_qstrStopReason = "window closed"; // GUI thread only
     RobotAccess m_robotAccess;      // written before the robot thread starts
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
+    std::atomic<bool> m_bRobotPortBlocked {false}; // robot thread sets, refresh shows the box once
+    // Each loop's answers to the supervisor; a loop counts while it runs.
+    net::Liveness m_aliveGui;
+    net::Liveness m_aliveRobot;
+    net::Liveness m_aliveCommand;
+    net::Liveness m_aliveData;
+    net::Liveness m_alivePlant;
+    std::unique_ptr<net::Liveness::Running> m_guiRunning;
+    supervision::Supervisor m_supervisor; // ended first in the destructor
+    // What the plant feed publishes beside the state above.
+    std::atomic<std::uint64_t> m_iRobotRequests {0};      // replies sent to a robot
+    std::atomic<std::uint64_t> m_iRobotConnects {0};
+    std::atomic<std::uint64_t> m_iCommandConnects {0};
+    std::atomic<std::uint64_t> m_iDataConnects {0};
+    std::atomic<std::uint64_t> m_iRefusedStrangers {0};
+    std::atomic<std::uint64_t> m_iRefusedSensorRequests {0};
+    std::atomic<std::uint64_t> m_iRobotPeer {0};          // address << 16 | port; 0 none
+    std::atomic<bool> m_bDataConnected {false};           // the data channel's socket is connected
+    PlantFeed* m_pPlantFeed = nullptr;                    // GUI thread only
 };
 
 // Makes Liberation Sans the application's default family, sizes unchanged:

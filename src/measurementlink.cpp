@@ -20,6 +20,7 @@ constexpr int kUserTimeoutMs = 6000;
 
 void MainWindow::ReadDataThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveData);
     w->prepareWorkerThread("sensor data", realtime::DataPriority);
     w->ReadMeasuredData();
 }
@@ -61,11 +62,11 @@ void MainWindow::ReadMeasuredData()
     bool failedBefore = false;
 
     while (!m_bExitValuesThread) {
-        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, &m_wakeValuesExit);
+        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, {&m_wakeValuesExit, &m_aliveData});
         if (c.step != net::ConnectStep::Connected) {
             logConnectFailure(c, texts);
             ScannerSocket = INVALID_SOCKET;
-            net::pause(kRetryPauseMs, m_wakeValuesExit);
+            net::pause(kRetryPauseMs, m_wakeValuesExit, &m_aliveData);
             continue;
         }
 
@@ -73,6 +74,8 @@ void MainWindow::ReadMeasuredData()
         net::setKeepAlive(ScannerSocket, 3, 3, 1, kUserTimeoutMs);
         debugLog("Connected to TCP device\n");
         linkEvent("data", "connected to " + m_sIP + ":" + std::to_string(kDataPort));
+        countOne(m_iDataConnects);
+        m_bDataConnected = true;
         m_records.reset(); // a new stream: nothing of the old one carries over
         if (!failedBefore) {
             m_iLastRecordMs = nowMs();
@@ -80,7 +83,7 @@ void MainWindow::ReadMeasuredData()
         }
         for (;;) {
             // Sleeps until data, a failed link (keep-alive) or exit.
-            const net::Wait w = net::waitReadable(ScannerSocket, -1, &m_wakeValuesExit);
+            const net::Wait w = net::waitReadable(ScannerSocket, -1, {&m_wakeValuesExit, &m_aliveData});
             if (w == net::Wait::Woken && m_bExitValuesThread)
                 break;
             if (w == net::Wait::Woken) {
@@ -99,6 +102,7 @@ void MainWindow::ReadMeasuredData()
                 debugLog(w == net::Wait::Failed ? "Error (select) in TCP device. Reconnecting\n"
                                                 : "Error (recv) in TCP device. Reconnecting\n");
                 m_bDataLinkUp = false;
+                m_bDataConnected = false;
                 failedBefore = true;
                 net::closeSocket(ScannerSocket);
                 if (!m_bExitValuesThread)
@@ -112,6 +116,7 @@ void MainWindow::ReadMeasuredData()
     }
 
     m_bDataLinkUp = false;
+    m_bDataConnected = false;
     debugLog("Disconnecting from TCP device\n");
     net::closeSocket(ScannerSocket);
 }

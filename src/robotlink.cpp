@@ -21,9 +21,12 @@ constexpr std::uint16_t kRobotPort = 5020;
 // Every wait includes the exit wake, so none needs a time limit: an idle
 // robot link costs no wake-ups.
 constexpr int kWaitMs = -1;
-constexpr useconds_t kRetryPauseUs = 10000;
+constexpr int kRetryPauseMs = 10;
 // Allowed connections that wait, unread, while another robot is served.
 constexpr int kMostParked = 4;
+// A robot reads each reply before it asks again, so at most one reply
+// waits for it; a thousand waiting replies mean it stopped reading.
+constexpr int kRobotSendBuffer = 16384;
 
 template <std::size_t N>
 void putReply(char* buffer, int* len, const std::array<std::uint8_t, N>& reply)
@@ -46,6 +49,7 @@ struct RobotConnection {
 
 void MainWindow::RobotThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveRobot);
     w->prepareWorkerThread("robot link", realtime::RobotPriority);
     w->RobotServer();
 }
@@ -81,6 +85,7 @@ bool MainWindow::refuseStranger(net::Accepted& peer)
     if (m_bdebugLog)
         flushDebugLog();
     linkEvent("robot", "refused " + who + ": " + why);
+    countOne(m_iRefusedStrangers);
     return true;
 }
 
@@ -93,15 +98,20 @@ void MainWindow::RobotServer()
     // operator was told at start): only the end is waited for.
     if (!m_robotAccess.listenValid) {
         while (!m_bExitRobotThread)
-            net::waitReadable(INVALID_SOCKET, kWaitMs, &m_wakeRobotExit);
+            net::waitReadable(INVALID_SOCKET, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
         debugLog("Closing Robot connection\n");
         return;
     }
 
+    // A port held by another program is retried for as long as it takes:
+    // the pause answers the supervisor, and ends at once for the exit.
+    auto retryPause = [this] { net::pause(kRetryPauseMs, m_wakeRobotExit, &m_aliveRobot); };
     SOCKET ListenSocket = INVALID_SOCKET;
     RobotConnection robot;
     std::vector<RobotConnection> parked;
     bool exiting = false;
+    bool bindFailing = false;
+    bool bindFailureLogged = false;
 
     while (!m_bExitRobotThread) {
         m_bRobotServerConnected = false;
@@ -114,7 +124,7 @@ void MainWindow::RobotServer()
         ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (ListenSocket == INVALID_SOCKET) {
             debugLog("Robot server: failed to create socket\n");
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
         // The previous connection may still be winding down on this port.
@@ -127,16 +137,33 @@ void MainWindow::RobotServer()
         server.sin_port = htons(kRobotPort);
         if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
             const int bindErrno = errno;
-            debugLog("Robot server: failed to bind the socket\n");
-            debugLog("errno=", bindErrno, "\n");
+            // Another program holds the port: retried every 10 ms until it is
+            // free, but the operator is told once, not at every try.
+            // (The debug log may be switched on only after the first try.)
+            if (!bindFailureLogged && m_bdebugLog) {
+                bindFailureLogged = true;
+                debugLog("Robot server: failed to bind the socket\n");
+                debugLog("errno=", bindErrno, "\n");
+            }
+            if (!bindFailing) {
+                bindFailing = true;
+                linkEvent("robot", "port " + std::to_string(kRobotPort) + " cannot be opened ("
+                                       + net::reasonText(bindErrno) + "): retrying until it is free");
+                m_bRobotPortBlocked = true;
+            }
             net::closeSocket(ListenSocket);
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
+        }
+        bindFailureLogged = false;
+        if (bindFailing) {
+            bindFailing = false;
+            linkEvent("robot", "port " + std::to_string(kRobotPort) + " open again");
         }
         if (listen(ListenSocket, 128) == SOCKET_ERROR) {
             debugLog("Robot server: failed to listen\n");
             net::closeSocket(ListenSocket);
-            usleep(kRetryPauseUs);
+            retryPause();
             continue;
         }
 
@@ -145,7 +172,7 @@ void MainWindow::RobotServer()
         bool acceptFailed = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (net::waitReadable(ListenSocket, kWaitMs, &m_wakeRobotExit) == net::Wait::Ready) {
+            if (net::waitReadable(ListenSocket, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot}) == net::Wait::Ready) {
                 net::Accepted peer = net::acceptPeer(ListenSocket);
                 if (peer.step == net::AcceptStep::Failed) {
                     acceptFailed = true;
@@ -173,9 +200,12 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
+        countOne(m_iRobotConnects);
+        setRobotPeer(robot.address, robot.port);
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
+        net::limitSendBuffer(robot.socket, kRobotSendBuffer);
 
         // One receive is one request. The listening socket is watched too,
         // only to sort newcomers: strangers are closed, the robot's own
@@ -193,7 +223,7 @@ void MainWindow::RobotServer()
             for (const RobotConnection& waiting : parked)
                 watches[count++] = {waiting.socket, true, false};
 
-            const net::Wait wait = net::waitAny(watches, count, kWaitMs, &m_wakeRobotExit);
+            const net::Wait wait = net::waitAny(watches, count, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 ended = "connection error";
@@ -229,11 +259,15 @@ void MainWindow::RobotServer()
                         linkEvent("robot", "disconnected " + robot.peer()
                                                + ": replaced by a new connection from the same address");
                         net::closeAbortive(robot.socket);
+                        robotGone();
                         robot = newcomer;
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());
+                        countOne(m_iRobotConnects);
+                        setRobotPeer(robot.address, robot.port);
                         net::setKeepAlive(robot.socket);
+                        net::limitSendBuffer(robot.socket, kRobotSendBuffer);
                     } else if (int(parked.size()) < kMostParked) {
                         linkEvent("robot", "waiting " + newcomer.peer() + ": another robot is served");
                         parked.push_back(newcomer);
@@ -259,22 +293,29 @@ void MainWindow::RobotServer()
                 for (int i = recLen; i < 4; ++i)
                     m_cRecRobotBuffer[i] = 0;
                 if (m_bdebugLog) {
-                    std::lock_guard<PiMutex> lock(m_mutexDebug);
-                    const std::string ss = robotframes::hexDump(m_cRecRobotBuffer, recLen);
-                    *m_pStreamDebug << QString::fromStdString(ss) << "\n";
-                    m_pStreamDebug->flush();
+                    debugLog(robotframes::hexDump(m_cRecRobotBuffer, recLen), "\n");
+                    flushDebugLog();
                 }
                 // An unrecognised frame leaves len at 0: no reply, and no
                 // stale reply sent again.
                 int len = 0;
                 ProcessRobotRequest(&len);
+                // A reply that cannot be queued at once means the robot stopped
+                // reading and its buffers are full: waiting for it would hold
+                // the robot link for good, so the connection goes.
                 if (len > 0) {
-                    const ssize_t iSent = send(robot.socket, m_cSendRobotBuffer, size_t(len), 0);
-                    if (iSent == SOCKET_ERROR) {
+                    const net::Sent sent = net::sendNow(robot.socket, m_cSendRobotBuffer, len);
+                    if (sent != net::Sent::All) {
                         debugLog("Robot server: failed to send\n");
-                        ended = "send failed";
+                        if (sent == net::Sent::WouldBlock) {
+                            ended = "robot stopped reading its replies";
+                            net::closeAbortive(robot.socket);
+                        } else {
+                            ended = "send failed";
+                        }
                         break;
                     }
+                    countOne(m_iRobotRequests);
                 }
             }
             if (m_bExitRobotThread) {
@@ -284,6 +325,9 @@ void MainWindow::RobotServer()
             }
         }
         linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
+        setRobotPeer(0, 0);
+        if (!exiting)
+            robotGone();
         // Robots that waited go with the listening socket and connect again.
         for (RobotConnection& waiting : parked) {
             net::closeAbortive(waiting.socket);

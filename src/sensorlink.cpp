@@ -40,6 +40,7 @@ void discardUnread(SOCKET socket)
 
 void MainWindow::OmbrixThread(MainWindow* w)
 {
+    net::Liveness::Running running(w->m_aliveCommand);
     w->prepareWorkerThread("sensor command", realtime::CommandPriority);
     w->OmbrixClient();
 }
@@ -85,6 +86,23 @@ void MainWindow::requestLaser(bool on)
     m_wakeCommand.signal();
 }
 
+void MainWindow::robotGone()
+{
+    if (!m_bLaserOffOnRobotLoss)
+        return;
+    bool onLatest;
+    {
+        std::lock_guard<PiMutex> lock(m_mutexRequests);
+        onLatest = m_laserRequests.on > m_laserRequests.off;
+    }
+    // Nothing to do when the latest request already switched it off.
+    if (!onLatest)
+        return;
+    // An ordinary request: one made after it still decides.
+    requestLaser(false);
+    linkEvent("robot", "gone: acquisition switched off (LaserOffOnRobotLoss)");
+}
+
 // m_iRobotProgram is written before this is called.
 void MainWindow::requestProgramSwitch()
 {
@@ -105,23 +123,30 @@ void MainWindow::OmbrixClient()
         m_bOmbrixOk = false;
         setAcquisitionOn(false);
         if (!connectOmbrix(OmbrixSocket)) {
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
             continue;
         }
         m_bOmbrixClientConnected = true;
         debugLog("Connected to Ombrix\n");
         linkEvent("command", "connected to " + m_sIP + ":" + std::to_string(kCommandPort));
+        countOne(m_iCommandConnects);
 
         // Either step ends with the socket closed when the link failed. The
         // next attempt starts at once after a link that was ready; one that
         // fails already in the handshake (a peer that accepts and closes)
         // is retried after the usual pause, so it cannot make a busy loop.
-        const bool ready = loadDefaultProject(OmbrixSocket) && m_bOmbrixOk;
+        // The robot hears "ready" only once what it asked for before is back.
+        Step step = loadDefaultProject(OmbrixSocket);
+        if (step == Step::Done)
+            step = restoreRequests(OmbrixSocket);
+        const bool ready = step == Step::Done;
+        if (ready)
+            projectReady();
         if (OmbrixSocket != INVALID_SOCKET && serveEvents(OmbrixSocket))
             break;
         m_bOmbrixClientConnected = false;
         if (!ready)
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit);
+            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
     }
 
     if (m_bReadingData) {
@@ -151,7 +176,7 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
         "Failed to connect to Ombrix (select). Retry\n",
         "Failed to build a connection to Ombrix. Retry ",
     };
-    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, &m_wakeScannerExit);
+    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, {&m_wakeScannerExit, &m_aliveCommand});
     if (outcome.step != net::ConnectStep::Connected) {
         logConnectFailure(outcome, texts);
         return false;
@@ -167,7 +192,10 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
 {
     debugLog(strSend, "\n");
     discardUnread(socket);
-    if (::send(socket, strSend.data(), strSend.size(), 0) == SOCKET_ERROR) {
+    // An application that stops reading cannot hold the loop: the send is
+    // bounded like the reply, and exit ends it at once.
+    if (!net::sendWithin(socket, strSend.data(), int(strSend.size()), kReplyTimeoutMs,
+                         {&m_wakeScannerExit, &m_aliveCommand})) {
         m_iLinkErrno = errno;
         return LimaResult::SendFailed;
     }
@@ -176,7 +204,7 @@ MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string
     // A wait that runs out leaves errno alone; a failed read sets it.
     errno = 0;
     const int length = net::recvBounded(socket, cRecScannerBuffer, kReceiveSize, kReplyTimeoutMs, m_bExitScannerThread,
-                                        &m_wakeScannerExit);
+                                        {&m_wakeScannerExit, &m_aliveCommand});
     if (length == SOCKET_ERROR) {
         m_iLinkErrno = errno;
         return LimaResult::ReadFailed;
@@ -232,6 +260,7 @@ void MainWindow::setCommandError()
 {
     m_bError = true;
     m_bShowErrorOnce = true;
+    countOne(m_iRefusedSensorRequests);
 }
 
 void MainWindow::setLaserOn(bool on)
@@ -249,34 +278,77 @@ void MainWindow::setAcquisitionOn(bool on)
     m_bAcquisitionOn = on;
 }
 
-// The default project, then acquisition off. Returns false when the channel
-// failed (socket closed), true when the event service is to follow.
-bool MainWindow::loadDefaultProject(SOCKET& socket)
+// The default project, then acquisition off.
+MainWindow::Step MainWindow::loadDefaultProject(SOCKET& socket)
 {
     LimaResult result = limaExchange(socket, lima::projectLoadRequest(m_sID), lima::kProjectLoad);
     if (linkFailed(socket, result, false))
-        return false;
+        return Step::LinkFailed;
     if (result == LimaResult::Refused) {
         debugLog("Loading default project NOT OK\n");
         linkEvent("command", "refused: default project " + m_sID);
         setCommandError();
-        return true;
+        return Step::Refused;
     }
     m_iOmbrixProgram = lima::projectNumber(m_sID);
     m_bError = false;
 
     result = limaExchange(socket, lima::acquisitionRequest(false), lima::kDeviceAcquisition);
     if (linkFailed(socket, result, true))
-        return false;
+        return Step::LinkFailed;
     if (result == LimaResult::Refused) {
         debugLog("Switching project off NOT OK\n");
         linkEvent("command", "refused: acquisition off");
         setCommandError();
-        return true;
+        return Step::Refused;
     }
     setLaserOn(false);
     setAcquisitionOn(false);
     m_bError = false;
+    return Step::Done;
+}
+
+// A restarted sensor application comes back on its default project with
+// acquisition off. What the robot last asked for is made again, program
+// first, then the laser: the robot's latest program, and acquisition on if
+// the latest laser request was on and a robot is still there to use it. A
+// request still pending from while the link was down is the newest and is
+// carried out here, once. Refusals are reported as always and not retried
+// (Done); only a failed channel ends the step early.
+MainWindow::Step MainWindow::restoreRequests(SOCKET& socket)
+{
+    // A pending switch is to the robot's latest program, which is read
+    // here. The event is taken first: a program written after the read
+    // sets it again and is served with the other requests.
+    syncevent::WaitForEvent(m_EventSwitchProgram, 0);
+    const int program = m_iRobotProgram;
+    m_bProgramSwitchPending = program >= 0 && program != m_iOmbrixProgram;
+
+    if (syncevent::WaitForEvent(m_EventActivateLaser, 0) == 0)
+        m_bLaserOnPending = true;
+    if (syncevent::WaitForEvent(m_EventDeactivateLaser, 0) == 0)
+        m_bLaserOffPending = true;
+    bool onLatest;
+    {
+        std::lock_guard<PiMutex> lock(m_mutexRequests);
+        onLatest = m_laserRequests.on > m_laserRequests.off;
+    }
+    // The handshake has just switched acquisition off: that is done.
+    m_bLaserOffPending = false;
+    m_bLaserOnPending = onLatest && (m_bLaserOnPending || m_bRobotServerConnected);
+
+    if (m_bProgramSwitchPending || m_bLaserOnPending)
+        linkEvent("command", "restoring the robot's last requests:"
+                      + (m_bProgramSwitchPending ? " project " + std::to_string(program) : std::string())
+                      + (m_bLaserOnPending ? " acquisition on" : ""));
+    if (!serveProgramSwitch(socket) || !serveLaserRequests(socket))
+        return Step::LinkFailed;
+    return Step::Done;
+}
+
+// The robot may now be told the sensor is ready.
+void MainWindow::projectReady()
+{
     m_bOmbrixOk = true;
     debugLog("Ombrix project is ready\n");
     linkEvent("command", "project " + std::to_string(m_iOmbrixProgram.load()) + " ready");
@@ -288,7 +360,6 @@ bool MainWindow::loadDefaultProject(SOCKET& socket)
         m_wakeValuesExit.clear();
         pValuesThread = new std::thread(ReadDataThread, this);
     }
-    return true;
 }
 
 // One pass per wake-up: the pending laser requests in the order they were
@@ -307,7 +378,7 @@ bool MainWindow::serveEvents(SOCKET& socket)
         if (m_bdebugLog)
             flushDebugLog();
 
-        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs)) {
+        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs, &m_aliveCommand)) {
         case net::Idle::PeerGone: {
             const std::string why = net::endReason(socket);
             debugLog("Ombrix client: connection lost. Reconnecting\n");
@@ -375,6 +446,7 @@ bool MainWindow::serveProgramSwitch(SOCKET& socket)
     } else {
         debugLog("Bad project name\n");
         linkEvent("command", "refused: project " + std::to_string(program));
+        countOne(m_iRefusedSensorRequests);
     }
     return true;
 }

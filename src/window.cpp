@@ -64,6 +64,9 @@ void MainWindow::updateGui()
         showBox(text);
     };
 
+    if (m_bRobotPortBlocked.exchange(false))
+        m_qStartupErrors << "Port 5020 is in use by another program: no robot can connect until it is free. "
+                            "The bridge keeps trying.";
     // Settings read at start that keep the robot out: one box each, taken
     // off the list before it opens so that no later refresh shows it again.
     if (!m_bErrorBoxOpen && !m_qStartupErrors.isEmpty())
@@ -112,6 +115,39 @@ void MainWindow::updateGui()
     } else {
         clearMeasurementFields();
     }
+
+    publishServiceState();
+}
+
+void MainWindow::publishServiceState()
+{
+    if (!m_supervisor.active())
+        return;
+    using S = supervision::LinkStates;
+    S s;
+    const bool listenRefused = !m_robotAccess.listenValid;
+    s.robot = listenRefused ? S::Robot::Closed
+        : !m_bRobotServerOnline ? S::Robot::NotListening
+        : m_bRobotServerConnected ? S::Robot::Connected
+                                  : S::Robot::Listening;
+    s.robotAddress = std::uint32_t(m_iRobotPeer.load(std::memory_order_relaxed) >> 16);
+    if (m_bOmbrixOk)
+        s.sensor = S::Sensor::Ready;
+    else if (m_bOmbrixClientConnected)
+        s.sensor = m_bError ? S::Sensor::ProjectRefused : S::Sensor::Handshake;
+    else
+        s.sensor = m_bOmbrixClientRunning ? S::Sensor::Connecting : S::Sensor::Off;
+    s.project = m_iOmbrixProgram;
+    s.commandRefused = m_bError;
+    s.data = !m_bReadingData ? S::Data::Off
+        : !m_bDataLinkUp     ? S::Data::Down
+        : measurementFresh() ? S::Data::Fresh
+                             : S::Data::Stale;
+    s.laserOn = m_bLaserOn;
+    const std::string line = supervision::statusLine(s);
+    if ((listenRefused || m_bRobotServerOnline) && isVisible())
+        m_supervisor.ready(line);
+    m_supervisor.status(line);
 }
 
 void MainWindow::clearMeasurementFields()

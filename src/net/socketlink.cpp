@@ -12,8 +12,41 @@
 
 namespace net {
 
-ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs, const Wake* wake)
+namespace {
+
+// poll() on p[0..n), with the liveness wake in the same wait at p[n] (the
+// caller leaves room for it): a question is answered and the wait goes on
+// for the time that is left. Returns what poll() would for p[0..n).
+int pollAnswering(pollfd* p, int n, int timeoutMs, Liveness* alive)
 {
+    if (!alive)
+        return ::poll(p, nfds_t(n), timeoutMs);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int left = timeoutMs;
+        if (timeoutMs > 0) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = ms > 0 ? int(ms) : 0;
+        }
+        p[n] = {alive->wake().fd(), POLLIN, 0};
+        int ready = ::poll(p, nfds_t(n + 1), left);
+        if (ready <= 0)
+            return ready;
+        if (p[n].revents & POLLIN) {
+            alive->answer();
+            --ready;
+        }
+        if (ready > 0 || left == 0)
+            return ready;
+    }
+}
+
+} // namespace
+
+ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs, Wakes wakes)
+{
+    const Wake* wake = wakes.exit;
     ConnectOutcome out;
     // Close-on-exec: programs that the bridge starts must not hold its links.
     SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,8 +79,8 @@ ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, in
         return out;
     }
 
-    pollfd p[2] = {{s, POLLOUT, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
-    int ready = ::poll(p, wake ? 2 : 1, timeoutMs);
+    pollfd p[3] = {{s, POLLOUT, 0}, {wake ? wake->fd() : -1, POLLIN, 0}, {}};
+    int ready = pollAnswering(p, 2, timeoutMs, wakes.alive);
     if (ready > 0 && !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
         ready = 0; // woken for exit
     if (ready <= 0) {
@@ -77,10 +110,12 @@ ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, in
     return out;
 }
 
-Wait waitReadable(SOCKET s, int timeoutMs, const Wake* wake)
+Wait waitReadable(SOCKET s, int timeoutMs, Wakes wakes)
 {
-    pollfd p[2] = {{s, POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(p, wake ? 2 : 1, timeoutMs);
+    const Wake* wake = wakes.exit;
+    // A negative descriptor is ignored by poll(): only the wakes are waited for.
+    pollfd p[3] = {{s, POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}, {}};
+    const int ready = pollAnswering(p, 2, timeoutMs, wakes.alive);
     if (ready < 0)
         return errno == EINTR ? Wait::Timeout : Wait::Failed;
     if (ready == 0)
@@ -91,17 +126,18 @@ Wait waitReadable(SOCKET s, int timeoutMs, const Wake* wake)
     return Wait::Ready;
 }
 
-Wait waitAny(Watch* watches, int count, int timeoutMs, const Wake* wake)
+Wait waitAny(Watch* watches, int count, int timeoutMs, Wakes wakes)
 {
+    const Wake* wake = wakes.exit;
     constexpr int kMost = 16;
-    pollfd p[kMost + 1];
+    pollfd p[kMost + 2];
     const int n = count < kMost ? count : kMost;
     for (int i = 0; i < n; ++i) {
         watches[i].ready = false;
         p[i] = {watches[i].socket, short(watches[i].hangUpOnly ? POLLRDHUP : POLLIN), 0};
     }
     p[n] = {wake ? wake->fd() : -1, POLLIN, 0};
-    const int ready = ::poll(p, nfds_t(n + 1), timeoutMs);
+    const int ready = pollAnswering(p, n + 1, timeoutMs, wakes.alive);
     if (ready < 0)
         return errno == EINTR ? Wait::Timeout : Wait::Failed;
     if (ready == 0)
@@ -139,6 +175,53 @@ Accepted acceptPeer(SOCKET listenSocket)
     return out;
 }
 
+Sent sendNow(SOCKET s, const char* data, int len)
+{
+    const ssize_t n = ::send(s, data, size_t(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == len)
+        return Sent::All;
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        return Sent::WouldBlock;
+    return Sent::Failed;
+}
+
+bool sendWithin(SOCKET s, const char* data, int len, int totalMs, Wakes wakes)
+{
+    const Wake* wake = wakes.exit;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = ::send(s, data + done, size_t(len - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p[3] = {{s, POLLOUT, 0}, {wake ? wake->fd() : -1, POLLIN, 0}, {}};
+        if (pollAnswering(p, 2, int(left), wakes.alive) < 0 && errno != EINTR)
+            return false;
+        if (wake && (p[1].revents & POLLIN)) {
+            errno = EINTR;
+            return false;
+        }
+    }
+    return true;
+}
+
+void limitSendBuffer(SOCKET s, int bytes)
+{
+    // The kernel doubles the value for its own bookkeeping.
+    const int half = bytes / 2;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
+}
+
 std::string peerText(std::uint32_t address, std::uint16_t port)
 {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "."
@@ -154,7 +237,7 @@ void closeAbortive(SOCKET& s)
     closeSocket(s);
 }
 
-int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag, const Wake* exitWake)
+int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag, Wakes wakes)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs < 0 ? 0 : totalMs);
@@ -165,7 +248,7 @@ int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic
             if (left < slice)
                 slice = left > 0 ? int(left) : 0;
         }
-        switch (waitReadable(s, slice, exitWake)) {
+        switch (waitReadable(s, slice, wakes)) {
         case Wait::Ready:
             return int(::recv(s, buffer, size_t(size), 0));
         case Wait::Failed:
@@ -192,10 +275,10 @@ void setKeepAlive(SOCKET s, int idleS, int count, int intervalS, int userTimeout
         ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-Idle waitIdle(SOCKET s, const Wake& a, const Wake& b, int timeoutMs)
+Idle waitIdle(SOCKET s, const Wake& a, const Wake& b, int timeoutMs, Liveness* alive)
 {
-    pollfd p[3] = {{s, POLLRDHUP, 0}, {a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
-    const int ready = ::poll(p, 3, timeoutMs);
+    pollfd p[4] = {{s, POLLRDHUP, 0}, {a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}, {}};
+    const int ready = pollAnswering(p, 3, timeoutMs, alive);
     if (ready <= 0)
         return Idle::Timeout;
     if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
@@ -230,10 +313,10 @@ std::string reasonText(int error)
     }
 }
 
-bool pause(int timeoutMs, const Wake& wake)
+bool pause(int timeoutMs, const Wake& wake, Liveness* alive)
 {
-    pollfd p {wake.fd(), POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
+    pollfd p[2] = {{wake.fd(), POLLIN, 0}, {}};
+    return pollAnswering(p, 1, timeoutMs, alive) > 0;
 }
 
 void closeSocket(SOCKET& s)

@@ -34,21 +34,22 @@ struct ConnectOutcome {
 // wait up to timeoutMs for writability, pending error, back to blocking.
 // An address text that is not dotted IPv4 fails as PendingError (EINVAL)
 // without contacting anything: it would otherwise mean the broadcast address.
-// A signalled wake ends the wait at once, as a wait failure.
+// A signalled exit wake ends the wait at once, as a wait failure; the
+// liveness wake is answered meanwhile (so for every wait below).
 ConnectOutcome connectWithin(const std::string& dottedIp, std::uint16_t port, int timeoutMs = 1000,
-                             const Wake* wake = nullptr);
+                             Wakes wakes = {});
 
-// Woken: the wake was signalled (it is left signalled). A negative timeout
-// waits until the socket or the wake is ready.
+// Woken: the exit wake was signalled (it is left signalled). A negative
+// timeout waits until the socket or the exit wake is ready.
 enum class Wait { Ready, Timeout, Failed, Woken };
-Wait waitReadable(SOCKET s, int timeoutMs, const Wake* wake = nullptr);
+Wait waitReadable(SOCKET s, int timeoutMs, Wakes wakes = {});
 
 // Reads once, waiting at most totalMs for data. Returns recv's result, or -1
 // when the time ran out, exitFlag was set or exitWake signalled (either ends
 // the wait at once when the wake is given; the flag alone is looked at once
 // a second). A negative totalMs sets no overall limit.
 int recvBounded(SOCKET s, char* buffer, int size, int totalMs, const std::atomic<bool>& exitFlag,
-                const Wake* exitWake = nullptr);
+                Wakes wakes = {});
 
 // Keep-alive as every link has it: probes after idleS seconds of silence,
 // count probes intervalS apart; and, when userTimeoutMs > 0, sent data left
@@ -61,7 +62,7 @@ void setKeepAlive(SOCKET s, int idleS = 3, int count = 3, int intervalS = 1, int
 // (negative: no limit). Bytes waiting to be read are neither taken nor a
 // reason to wake.
 enum class Idle { Woken, PeerGone, Timeout };
-Idle waitIdle(SOCKET s, const Wake& a, const Wake& b, int timeoutMs);
+Idle waitIdle(SOCKET s, const Wake& a, const Wake& b, int timeoutMs, Liveness* alive = nullptr);
 
 // Why a connection ended, from its pending socket error: "peer closed",
 // "keep-alive: no answer", "reset by peer" and the like.
@@ -70,7 +71,7 @@ std::string endReason(SOCKET s);
 std::string reasonText(int error);
 
 // Waits timeoutMs unless the wake is signalled first; true when it was.
-bool pause(int timeoutMs, const Wake& wake);
+bool pause(int timeoutMs, const Wake& wake, Liveness* alive = nullptr);
 // Several sockets in one wait. A socket watched for hang-up only is ready
 // once its peer closed or the connection failed, never for waiting data.
 struct Watch {
@@ -79,7 +80,7 @@ struct Watch {
     bool ready = false; // set by the wait
 };
 // Ready when at least one socket is; Woken takes precedence, as above.
-Wait waitAny(Watch* watches, int count, int timeoutMs, const Wake* wake = nullptr);
+Wait waitAny(Watch* watches, int count, int timeoutMs, Wakes wakes = {});
 
 // One connection taken from a listening socket that was made non-blocking,
 // so the call never waits. Nothing: the connection went away before it was
@@ -93,6 +94,23 @@ struct Accepted {
     int errnoValue = 0;
 };
 Accepted acceptPeer(SOCKET listenSocket);
+
+// Queues the whole of data for sending without waiting. WouldBlock: not all
+// of it fitted in the socket's buffer (the peer stopped reading); what did
+// fit is gone out, so the connection is no use any more.
+enum class Sent { All, WouldBlock, Failed };
+Sent sendNow(SOCKET s, const char* data, int len);
+
+// Sends the whole of data, waiting at most totalMs for room in the socket's
+// buffer (a peer that stops reading) and ending at once when the wake is
+// signalled. False with errno set (ETIMEDOUT when the time ran out, EINTR
+// when woken).
+bool sendWithin(SOCKET s, const char* data, int len, int totalMs, Wakes wakes = {});
+
+// A fixed send buffer of about this many bytes (the kernel's own sizing
+// would let it grow to megabytes): a peer that stops reading is found once
+// that much is waiting for it. Results are ignored.
+void limitSendBuffer(SOCKET s, int bytes);
 
 // "a.b.c.d:port"
 std::string peerText(std::uint32_t address, std::uint16_t port);

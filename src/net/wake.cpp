@@ -38,3 +38,24 @@ bool Wake::signalled() const
 }
 
 } // namespace net
+
+namespace net {
+
+void Liveness::ask()
+{
+    m_alive = false;
+    m_asked = true;
+    m_wake.signal();
+    if (m_nudge)
+        m_nudge();
+}
+
+void Liveness::answer()
+{
+    // Cleared before the answer: a question asked meanwhile stays signalled.
+    m_asked = false;
+    m_wake.clear();
+    m_alive = true;
+}
+
+} // namespace net

@@ -634,21 +634,21 @@ private slots:
         PortHolder holder;
         QVERIFY(holder.take(5020));
         QVERIFY(bridge->start(kSensorIp));
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->logCount("Robot server: failed to bind the socket") >= 5, kWait);
-        QVERIFY(bridge->logCount("errno=98") >= 5);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->logCount("Robot server: failed to bind the socket"), 1, kWait);
+        QCOMPARE(bridge->logCount("errno=98"), 1);
 
         // The sensor side comes up regardless; the retries leave nothing
-        // open but the two sensor channels.
+        // open but the two sensor channels and the claim on the robot port,
+        // and are told once, not each time.
         QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
-        const int failures = bridge->logCount("Robot server: failed to bind the socket");
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->logCount("Robot server: failed to bind the socket") >= failures + 50, kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(bridge->socketCount(), 2, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->socketCount(), 3, kWait);
+        QCOMPARE(bridge->logCount("Robot server: failed to bind the socket"), 1);
         QCOMPARE(bridge->threadCount(), kBridgeThreads);
 
         if (freed) {
             holder.release();
             QTRY_COMPARE_WITH_TIMEOUT(status(*robot), kReady, kWait);
-            QTRY_COMPARE_WITH_TIMEOUT(bridge->socketCount(), 4, kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(bridge->socketCount(), 5, kWait);
             QCOMPARE(bridge->threadCount(), kBridgeThreads);
         }
         verifyShutdown(true);

@@ -45,7 +45,7 @@ bool ready(RobotClient& robot)
 QStringList entriesOf(const QString& history)
 {
     static const QRegularExpression line(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (bridge|robot|command|data) (.+)$)");
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (bridge|robot|command|data|broker) (.+)$)");
     QStringList entries;
     for (const QString& text : history.split('\n', Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch m = line.match(text);

@@ -8,10 +8,9 @@
 // address, so neither a FIN nor a reset reaches the bridge.
 #include "fixtures/bridgeprocess.h"
 #include "fixtures/fakesensor.h"
+#include "fixtures/linkscenario.h"
 #include "fixtures/netfault.h"
 #include "fixtures/robotclient.h"
-
-#include "protocol/lima.h"
 
 #include <QtTest>
 
@@ -33,48 +32,10 @@ constexpr int kCleanClose = 3000; // told within, when the peer closed its side
 constexpr int kVanished = 15000;  // told within, when the peer's host vanished
 constexpr int kBack = 10000;      // back within, after the peer returned
 
-QByteArray hex(const char* text)
-{
-    return RobotClient::hex(text);
-}
-
-const QByteArray kStatus = hex("01 01 06 00");
-const QByteArray kJointData = hex("01 06 00 00");
-const QByteArray kLaserOn = hex("02 01 13 01");
-const QByteArray kLaserOff = hex("02 01 06 00");
-const QByteArray kAck = hex("82");
-// Status replies: link up or down, laser on or off.
-const QByteArray kReadyOff = hex("82 00 08 40");
-const QByteArray kReadyOn = hex("82 00 18 00");
-const QByteArray kDownOff = hex("82 01 00 40");
-const QByteArray kDownOn = hex("82 01 10 00");
 // Joint-data measurement status.
 constexpr int kRecognised = 0;
 constexpr int kLinkNotReady = 1;
 constexpr int kNotRecognised = 12;
-
-QByteArray setJointId(int program)
-{
-    return hex("02 01 10") + char(program);
-}
-
-// A request on a robot connection that is made first when there is none.
-QByteArray ask(RobotClient& robot, const QByteArray& frame, int replyLen)
-{
-    QByteArray reply;
-    [[maybe_unused]] const bool answered = QTest::qWaitFor(
-        [&] {
-            if (!robot.isConnected() && !robot.connectTo("127.0.0.1", 5020, 1000))
-                return false;
-            reply = robot.request(frame, replyLen, 2000);
-            if (reply.size() == replyLen)
-                return true;
-            robot.close();
-            return false;
-        },
-        kWait);
-    return reply;
-}
 
 // The measurement status and the five values of a joint-data reply, as the
 // robot reads them (each value times 100).
@@ -93,50 +54,6 @@ JointData jointData(RobotClient& robot)
     for (int i = 0; i < 5; ++i)
         j.value[i] = qint16(quint16(quint8(reply[4 + 2 * i]) << 8 | quint8(reply[5 + 2 * i])));
     return j;
-}
-
-// A request as the application received it, in short: "load 7.u_p",
-// "acquisition on".
-QString describe(const QByteArray& request)
-{
-    const std::string text = request.toStdString();
-    const std::string cmd = lima::attribute(text, "CMD");
-    if (cmd == lima::kProjectLoad)
-        return "load " + QString::fromStdString(lima::attribute(text, "FILE"));
-    if (cmd == lima::kDeviceAcquisition)
-        return "acquisition " + QString::fromStdString(lima::attribute(text, "STATE"));
-    return QString::fromLatin1(request);
-}
-
-QStringList described(const QList<QByteArray>& requests, int from = 0)
-{
-    QStringList all;
-    for (int i = from; i < requests.size(); ++i)
-        all << describe(requests[i]);
-    return all;
-}
-
-// What a new connection sends first: the default project, acquisition off.
-const QStringList kHandshake {"load 1.u_p", "acquisition off"};
-
-// The requests after the last handshake (all of them when there was none).
-QStringList afterLastHandshake(const QStringList& requests)
-{
-    for (int i = int(requests.size()) - 2; i >= 0; --i) {
-        if (requests.mid(i, 2) == kHandshake)
-            return requests.mid(i + 2);
-    }
-    return requests;
-}
-
-QString lastAcquisition(const FakeSensor& fake)
-{
-    const QStringList all = described(fake.requests());
-    for (int i = int(all.size()) - 1; i >= 0; --i) {
-        if (all[i].startsWith("acquisition "))
-            return all[i];
-    }
-    return QString();
 }
 
 // The application's stream in the peer scenarios: one recognised record every
@@ -268,17 +185,20 @@ private slots:
         QTest::newRow("application restart during a request")
             << Scenario {Fault::Restart, Phase::Request, kDownOn,  -1, kCleanClose,
                          L {}, {"acquisition on"}, kReadyOn, kBack};
+        // The robot's laser-on is made again on the new connection.
         QTest::newRow("application restart during acquisition")
-            << Scenario {Fault::Restart, Phase::Acquisition, kDownOn, -1, kCleanClose, L {}, {}, kReadyOff, kBack};
+            << Scenario {Fault::Restart, Phase::Acquisition, kDownOn, -1, kCleanClose,
+                         L {}, {"acquisition on"}, kReadyOn, kBack};
         QTest::newRow("host power loss while idle, laser and program asked meanwhile")
             << Scenario {Fault::PowerLoss, Phase::Idle, kDownOff, kLinkNotReady, kVanished,
-                         L {kLaserOn, setJointId(7)}, {"acquisition on", "load 7.u_p"}, kReadyOn, kBack};
+                         L {kLaserOn, setJointId(7)}, {"load 7.u_p", "acquisition on"}, kReadyOn, kBack};
         QTest::newRow("host power loss during acquisition")
             << Scenario {Fault::PowerLoss, Phase::Acquisition, kDownOn, kLinkNotReady, kVanished,
-                         L {}, {}, kReadyOff, kBack};
+                         L {}, {"acquisition on"}, kReadyOn, kBack};
+        // The handshake's acquisition off already is the robot's latest laser request.
         QTest::newRow("cable pull during acquisition, laser off and program asked meanwhile")
             << Scenario {Fault::CablePull, Phase::Acquisition, kDownOn, kLinkNotReady, kVanished,
-                         L {kLaserOff, setJointId(9)}, {"acquisition off", "load 9.u_p"}, kReadyOff, kBack};
+                         L {kLaserOff, setJointId(9)}, {"load 9.u_p"}, kReadyOff, kBack};
         // The command link stays up: requests go straight to the application.
         QTest::newRow("data channel closed, command channel up")
             << Scenario {Fault::DataClosed, Phase::Idle, kReadyOff, kLinkNotReady, kCleanClose,

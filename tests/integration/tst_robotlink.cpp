@@ -5,6 +5,7 @@
 #include "fixtures/robotclient.h"
 #include "fixtures/testenv.h"
 
+#include <QMessageBox>
 #include <QtTest>
 
 #include <cerrno>
@@ -465,10 +466,27 @@ private slots:
         auto w = freshBridge(true);
         QVERIFY(w);
         BridgeProbe probe(*w);
+        // Retried every 10 ms, told once: one box, one pair of log lines.
+        // The box is modal: a timer running inside its loop reads and closes it.
+        QStringList boxes;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&boxes] {
+            for (QMessageBox* box : testenv::openMessageBoxes()) {
+                boxes << box->text();
+                box->done(0);
+            }
+        });
+        closer.start(20);
         const QString failure = QString("Robot server: failed to bind the socket\nerrno=%1\n").arg(EADDRINUSE);
-        QTRY_VERIFY((probe.flushDebugLog(), testenv::readDebugLog().count(failure) >= 2));
+        QTRY_COMPARE(boxes.size(), 1);
+        QVERIFY(boxes.first().contains("Port 5020 is in use by another program"));
         QVERIFY(!probe.robotServerOnline());
         QVERIFY(!probe.robotServerConnected());
+        // The first refresh comes half a second after the start: dozens of
+        // tries have gone by when the box opens.
+        probe.flushDebugLog();
+        QCOMPARE(testenv::readDebugLog().count(failure), 1);
+        QCOMPARE(boxes.size(), 1);
 
         blocker.release();
         QTRY_VERIFY(probe.robotServerOnline());

@@ -94,6 +94,8 @@ private slots:
     void recvBoundedEndsOnExitFlag();
     void acceptPeerNamesThePeerAndNeverWaits();
     void hangUpWatchIgnoresWaitingData();
+    void livenessIsAnsweredInsideTheWait_data();
+    void livenessIsAnsweredInsideTheWait();
 };
 
 void TestSocketLink::connectsAndReturnsToBlocking()
@@ -273,3 +275,73 @@ void TestSocketLink::hangUpWatchIgnoresWaitingData()
 
 QTEST_MAIN(TestSocketLink)
 #include "tst_socketlink.moc"
+
+// A question of the supervisor is answered by every wait, which then goes on:
+// it neither ends early (a connect attempt would fail, a pause be cut short)
+// nor hides the exit wake or data.
+void TestSocketLink::livenessIsAnsweredInsideTheWait_data()
+{
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<QString>("then"); // "" nothing, "exit", "data"
+    QTest::addColumn<QString>("result");
+    for (const char* wait : {"waitReadable", "waitAny", "waitIdle", "pause"}) {
+        QTest::addRow("%s, nothing else", wait) << wait << "" << "timeout";
+        QTest::addRow("%s, then exit", wait) << wait << "exit" << "woken";
+    }
+    QTest::newRow("waitReadable, then data") << "waitReadable" << "data" << "ready";
+    QTest::newRow("waitIdle, then the peer closes") << "waitIdle" << "close" << "gone";
+}
+void TestSocketLink::livenessIsAnsweredInsideTheWait()
+{
+    QFETCH(QString, wait);
+    QFETCH(QString, then);
+    QFETCH(QString, result);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(kIp), 0));
+    const net::ConnectOutcome c = net::connectWithin(kIp, server.serverPort());
+    QCOMPARE(c.step, net::ConnectStep::Connected);
+    SOCKET s = c.socket;
+    QVERIFY(server.waitForNewConnection(2000));
+    QTcpSocket* peer = server.nextPendingConnection();
+
+    net::Wake exit, request;
+    net::Liveness alive;
+    net::Liveness::Running running(alive);
+    alive.ask();
+    QVERIFY(!alive.answered());
+    if (then == "exit")
+        exit.signal();
+    if (then == "data") {
+        peer->write("x");
+        QVERIFY(peer->waitForBytesWritten(1000));
+    }
+    if (then == "close")
+        peer->abort();
+
+    constexpr int kLimitMs = 300;
+    QElapsedTimer timer;
+    timer.start();
+    QString got;
+    if (wait == "waitReadable" || wait == "waitAny") {
+        net::Wait w;
+        if (wait == "waitReadable") {
+            w = net::waitReadable(s, kLimitMs, {&exit, &alive});
+        } else {
+            net::Watch watch {s, false, false};
+            w = net::waitAny(&watch, 1, kLimitMs, {&exit, &alive});
+        }
+        got = w == net::Wait::Timeout ? "timeout" : w == net::Wait::Woken ? "woken" : w == net::Wait::Ready ? "ready" : "failed";
+    } else if (wait == "waitIdle") {
+        const net::Idle i = net::waitIdle(s, request, exit, kLimitMs, &alive);
+        got = i == net::Idle::Timeout ? "timeout" : i == net::Idle::Woken ? "woken" : "gone";
+    } else {
+        got = net::pause(kLimitMs, exit, &alive) ? "woken" : "timeout";
+    }
+    QCOMPARE(got, result);
+    QVERIFY(alive.answered());
+    QVERIFY(!alive.wake().signalled());
+    // Answered, not ended: a wait with nothing else runs its whole time.
+    if (result == "timeout")
+        QVERIFY2(timer.elapsed() >= kLimitMs - 5, qPrintable(QString::number(timer.elapsed())));
+    net::closeSocket(s);
+}

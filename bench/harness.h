@@ -1,0 +1,108 @@
+// What every phase of bench_bridge runs against: the options, the sensor
+// peer, the report, and bridges started and made ready the same way. A phase
+// is a function that takes a Bench and adds its rows to bench.report; the
+// entry point (bench_bridge.cpp) lists the phases in the order they run.
+#pragma once
+
+#include "processes.h"
+#include "report.h"
+#include "robotside.h"
+#include "sensorpeer.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace bench {
+
+struct Options {
+    std::string bridge;
+    std::string harness; // bench_disconnect
+    std::string address = "127.0.0.70";
+    std::string limitAddress = "127.0.0.71";
+    std::string harnessAddress = "127.0.0.72";
+    std::set<std::string> only;
+    int requests = 10000;
+    int streamRate = 1000;
+    int latencyRequests = 120;
+    int idleSeconds = 60;
+    int shutdownRuns = 8;
+    int loadRequests = 5000;
+    int loadCycleUs = 4000;
+    int loadWorkers = 4;
+    int disconnectRuns = 8;
+    std::string markdown;
+    bool wants(const std::string& what) const { return only.empty() || only.count(what); }
+};
+
+class Bench;
+
+// A bridge started by the benchmark, with the robot connected and both
+// sensor links up (the status reply says ready and the peer has a new data
+// connection).
+class RunningBridge
+{
+public:
+    // extraConfig: more config.txt lines. who: the phase, for the line on
+    // stderr when the bridge does not come up.
+    bool start(Bench& bench, const std::string& extraConfig, const std::string& who);
+    // The robot leaves, then SIGTERM; killed after 10 s.
+    void end();
+
+    BridgeProcess process;
+    RobotClient robot;
+};
+
+// The two minimal servers beside a running bridge: one that blocks in recv
+// (the limit) and one that first waits in poll as the bridge does.
+struct LimitPair {
+    LimitServer blocking;
+    LimitServer polling;
+};
+
+// What a phase needs running when it starts; Bench::prepare() starts it and
+// ends what the phase does not want.
+enum class Needs {
+    SharedBridge,           // the shared bridge alone, nothing else of ours awake beside it
+    SharedBridgeAndLimits,  // the shared bridge and the minimal servers beside it
+    OwnBridges,             // the sensor peer, but no bridge: the phase starts its own
+    Alone,                  // nothing of ours: the phase brings its own program and peer
+};
+
+class Bench
+{
+public:
+    Bench(const Options& o, SensorPeer& p) : options(o), peer(p) {}
+
+    // False (with a line on stderr) when what the phase needs did not come up.
+    bool prepare(Needs needs);
+    // Ends everything prepare() started.
+    void end();
+
+    // The bridge that phases measuring one running program share, kept up
+    // between them; valid in a phase that needs it.
+    RunningBridge& sharedBridge() { return *m_shared; }
+    // The minimal servers beside it, scheduled like its robot thread; valid
+    // in a phase that needs them.
+    LimitPair& limits() { return *m_limits; }
+
+    const Options& options;
+    SensorPeer& peer;
+    Report report;
+
+private:
+    bool startShared();
+    bool startLimits();
+    void endLimits();
+
+    std::unique_ptr<RunningBridge> m_shared;
+    std::unique_ptr<LimitPair> m_limits;
+};
+
+struct Phase {
+    const char* name;
+    Needs needs;
+    bool (*run)(Bench&);
+};
+
+} // namespace bench

@@ -1,0 +1,100 @@
+// The processes a benchmark starts (the bridge, helper programs such as
+// tcpdump and stress-ng) and what it reads about them from /proc. None of
+// them outlives the benchmark, however it ends.
+#pragma once
+
+#include "sensorpeer.h" // Clock
+
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+double secondsSince(Clock::time_point t0);
+std::string readFile(const std::string& path);
+// Before fork(): a child must not write our buffered output again.
+void flushBeforeFork();
+
+// Children that must not outlive the benchmark: a CPU neighbour left running
+// would slow every other job on the machine. A negative id is a process
+// group. On SIGINT, SIGTERM and SIGHUP every registered child is killed.
+void registerChild(pid_t id);
+void unregisterChild(pid_t id);
+void killChildrenOnStopSignals();
+
+// A program started from a copy in a folder of its own, with a loopback
+// ScannerIP in its config.txt before it starts: the bridge, or the
+// in-process Disconnect harness, which keeps its settings beside itself the
+// same way.
+class BridgeProcess
+{
+public:
+    BridgeProcess() = default;
+    BridgeProcess(const BridgeProcess&) = delete;
+    BridgeProcess& operator=(const BridgeProcess&) = delete;
+    ~BridgeProcess();
+
+    bool start(const std::string& exe, const std::string& scannerIp, const std::string& extraConfig = "",
+               const std::vector<std::string>& args = {});
+
+    pid_t pid() const { return m_pid; }
+    const std::string& dir() const { return m_dir; }
+    std::string output() const { return readFile(m_dir + "/bridge.out"); }
+
+    // Sends SIGTERM and waits for the end of the process, at most limitMs.
+    // Returns false when it had to be killed.
+    bool terminate(double& seconds, int& status, int limitMs);
+    // Waits for the process to end by itself, at most limitMs.
+    bool wait(int limitMs, int& status);
+    void kill();
+
+private:
+    bool waitEnd(int limitMs);
+    void finish(bool ended, int& status);
+
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// A helper program (tcpdump, stress-ng) in a process group of its own, so
+// that ending it ends every process it started; ended on every path.
+class Helper
+{
+public:
+    Helper() = default;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { stop(SIGKILL, 0); }
+
+    bool start(const std::vector<std::string>& args, const std::string& logPath);
+    bool running();
+    // Sends sig to the group, waits up to graceMs for the end, then kills
+    // the group. The exit status, or -1 when it had to be killed.
+    int stop(int sig, int graceMs);
+
+private:
+    void reap();
+
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+// Field n (counted from 1 as in proc(5)) of a stat line.
+long statField(const std::string& stat, int n);
+// utime + stime of a stat line.
+long statTicks(const std::string& stat);
+// The number after "key:" in a status file, 0 when absent.
+long statusValue(const std::string& status, const std::string& key);
+// The thread ids of a process, from /proc/PID/task.
+std::vector<int> threadsOf(pid_t pid);
+// A thread's name without its line end.
+std::string threadName(pid_t pid, int tid);
+// Every thread of a process onto the given CPU (-1: all of them).
+void placeProcess(pid_t pid, int cpu);
+// The SCHED_FIFO priority of the bridge's robot thread (named "robot link"),
+// 0 when it runs at normal priority or cannot be read.
+int bridgeRobotPriority(pid_t pid);
+
+} // namespace bench

@@ -1,0 +1,315 @@
+// One bridge per cell, never held by a peer, and a debug log that cannot
+// fill the disk. The real program runs as a child process between a robot
+// client and a fake sensor application on loopback.
+#include "fixtures/bridgeprocess.h"
+#include "fixtures/fakesensor.h"
+#include "fixtures/portholder.h"
+#include "fixtures/robotclient.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Addresses of this file's fakes only.
+const QString kSensorIp = "127.0.0.140";
+const char* const kOtherRobotIp = "127.0.0.141";
+
+constexpr int kWait = 10000;
+
+QByteArray hex(const char* text)
+{
+    return RobotClient::hex(text);
+}
+
+const QByteArray kStatus = hex("01 01 06 00");
+const QByteArray kJointId = hex("01 01 10 00");
+const QByteArray kJointData = hex("01 06 00 00");
+const QByteArray kLaserOn = hex("02 01 13 01");
+const QByteArray kSetProgram3 = hex("02 01 10 03");
+const QByteArray kAck = hex("82");
+const QByteArray kReadyOff = hex("82 00 08 40");
+const QByteArray kReadyOn = hex("82 00 18 00");
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ino_t inode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+int linesContaining(const QString& text, const QString& part)
+{
+    return int(text.split('\n').filter(part).size());
+}
+
+// A robot controller that sends joint-data requests and never reads the
+// replies, with a small receive buffer so that its side fills quickly.
+// Returns once the bridge has dropped it (a send fails) or the time is up.
+bool floodWithoutReading(const char* fromIp, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fromIp, &local.sin_addr);
+    sockaddr_in bridge {};
+    bridge.sin_family = AF_INET;
+    bridge.sin_port = htons(5020);
+    ::inet_pton(AF_INET, "127.0.0.1", &bridge.sin_addr);
+    // The bridge listens again a moment after the last robot left.
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0 && t.elapsed() < timeoutMs; ++i) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge) != 0) {
+            ::close(fd);
+            fd = -1;
+            QTest::qWait(10);
+        }
+    }
+    bool dropped = false;
+    if (fd >= 0) {
+        // One request at a time, so that each is a receive of its own.
+        for (int i = 0; i < 2000000 && t.elapsed() < timeoutMs; ++i) {
+            if (::send(fd, kJointData.constData(), size_t(kJointData.size()), MSG_NOSIGNAL | MSG_DONTWAIT) < 0
+                && errno != EAGAIN) {
+                dropped = true;
+                break;
+            }
+            ::usleep(50);
+        }
+    }
+    ::close(fd);
+    return dropped;
+}
+
+} // namespace
+
+class TestGuard : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FakeSensor> fake;
+    std::unique_ptr<BridgeProcess> bridge;
+    std::unique_ptr<RobotClient> robot;
+
+    QByteArray ask(const QByteArray& frame, int replyLen)
+    {
+        QByteArray reply;
+        [[maybe_unused]] const bool answered = QTest::qWaitFor(
+            [&] {
+                if (!robot->isConnected() && !robot->connectTo("127.0.0.1", 5020, 1000))
+                    return false;
+                reply = robot->request(frame, replyLen, 2000);
+                if (reply.size() == replyLen)
+                    return true;
+                robot->close();
+                return false;
+            },
+            kWait);
+        return reply;
+    }
+
+    void startBridge(const QStringList& extraLines = {})
+    {
+        QVERIFY(bridge->start(kSensorIp, "1", true, extraLines));
+        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOff, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        QVERIFY(QFile::exists(BRIDGE_EXECUTABLE));
+    }
+
+    void init()
+    {
+        fake = std::make_unique<FakeSensor>(kSensorIp);
+        QVERIFY(fake->listening());
+        fake->startStream(20, [](quint64) { return QByteArray("0,1,2,3,0.5,4;"); });
+        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
+        robot = std::make_unique<RobotClient>();
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && bridge)
+            bridge->printDiagnostics();
+        robot.reset();
+        bridge.reset();
+        fake.reset();
+    }
+
+    // ---- a second start: what it says, and what it leaves alone ----
+
+    void secondStart_data()
+    {
+        QTest::addColumn<bool>("sameFolder");
+        QTest::newRow("from the same folder") << true;
+        QTest::newRow("from another folder") << false;
+    }
+    void secondStart()
+    {
+        QFETCH(bool, sameFolder);
+        startBridge();
+        if (QTest::currentTestFailed())
+            return;
+        // The cell at work: laser on, program 3.
+        QCOMPARE(ask(kLaserOn, 1), kAck);
+        QCOMPARE(ask(kSetProgram3, 1), kAck);
+        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOn, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(ask(kJointId, 4).right(1), QByteArray(1, 3), kWait);
+
+        BridgeProcess second = sameFolder ? BridgeProcess(BRIDGE_EXECUTABLE, bridge->dir())
+                                          : BridgeProcess(BRIDGE_EXECUTABLE);
+        if (!sameFolder) {
+            QFile config(second.dir() + "/config.txt");
+            QVERIFY(config.open(QIODevice::WriteOnly));
+            config.write("ScannerIP=" + kSensorIp.toLatin1() + "\nDebugLog=1\n");
+        }
+        const QString firstLog = bridge->dir() + "/DebugLog.txt";
+        const ino_t logInode = inode(firstLog);
+        const QByteArray logStart = fileBytes(firstLog).left(200);
+        const QByteArray configBefore = fileBytes(second.dir() + "/config.txt");
+        const int requests = fake->requestCount();
+        const int commandConnections = fake->commandConnections();
+        const int dataConnections = fake->dataConnections();
+
+        QVERIFY(second.startAsIs());
+        const BridgeProcess::Ending end = second.waitForEnd(kWait);
+        qDebug("second start ended after %lld ms with status %d", end.ms, end.code);
+        QVERIFY(end.finished);
+        QCOMPARE(end.status, QProcess::NormalExit);
+        QVERIFY(end.code != 0);
+        const QString who = QString("already running (pid %1)").arg(bridge->pid());
+        QVERIFY2(second.output().contains(who), qPrintable(second.output()));
+        QTRY_COMPARE_WITH_TIMEOUT(linesContaining(second.history(), "second start refused: " + who), 1, kWait);
+
+        // Nothing reached the sensor application from the second start.
+        QVERIFY(!QTest::qWaitFor([&] { return fake->commandConnections() != commandConnections; }, 300));
+        QCOMPARE(fake->dataConnections(), dataConnections);
+        QCOMPARE(fake->requestCount(), requests);
+        // The files are left alone.
+        QCOMPARE(inode(firstLog), logInode);
+        QCOMPARE(fileBytes(firstLog).left(200), logStart);
+        QCOMPARE(fileBytes(second.dir() + "/config.txt"), configBefore);
+        if (!sameFolder)
+            QVERIFY(!QFile::exists(second.dir() + "/DebugLog.txt"));
+        // And the first bridge still tells the robot the truth.
+        QVERIFY(bridge->running());
+        QCOMPARE(ask(kStatus, 4), kReadyOn);
+        QCOMPARE(ask(kJointId, 4).right(1), QByteArray(1, 3));
+    }
+
+    // A claim is never stale: the kernel drops it with the process.
+    void startsAgainAfterSigkill()
+    {
+        startBridge();
+        if (QTest::currentTestFailed())
+            return;
+        const BridgeProcess::Ending killed = bridge->stop(SIGKILL);
+        QVERIFY(killed.finished);
+        robot->close();
+        QVERIFY(bridge->startAsIs());
+        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOff, kWait);
+        QVERIFY(bridge->running());
+    }
+
+    // Another program holds port 5020: the bridge keeps trying, says so once.
+    void portHeldByAnotherProgram()
+    {
+        PortHolder holder;
+        QVERIFY(holder.take(5020));
+        QVERIFY(bridge->start(kSensorIp));
+        const QString busy = "port 5020 cannot be opened";
+        QTRY_COMPARE_WITH_TIMEOUT(linesContaining(bridge->history(), busy), 1, kWait);
+        // The sensor side comes up meanwhile, while the bind is retried.
+        QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
+
+        holder.release();
+        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOff, kWait);
+        QCOMPARE(linesContaining(bridge->history(), busy), 1);
+        QCOMPARE(linesContaining(bridge->history(), "port 5020 open again"), 1);
+        QCOMPARE(bridge->logCount("Robot server: failed to bind the socket"), 1);
+    }
+
+    // ---- a robot that stops reading its replies ----
+
+    void robotStopsReading_data()
+    {
+        QTest::addColumn<QString>("nextFrom");
+        QTest::newRow("its replacement from the same address") << "127.0.0.1";
+        QTest::newRow("a robot from another address") << QString(kOtherRobotIp);
+    }
+    void robotStopsReading()
+    {
+        QFETCH(QString, nextFrom);
+        startBridge();
+        if (QTest::currentTestFailed())
+            return;
+        robot->close();
+        QVERIFY2(floodWithoutReading("127.0.0.1", kWait), "the bridge kept a robot that does not read");
+        QTRY_COMPARE_WITH_TIMEOUT(linesContaining(bridge->history(), "robot stopped reading its replies"), 1, kWait);
+
+        RobotClient next;
+        QTRY_VERIFY_WITH_TIMEOUT(next.connectTo("127.0.0.1", 5020, 1000, nextFrom.toLatin1().constData()), kWait);
+        QCOMPARE(next.request(kStatus, 4, 2000), kReadyOff);
+    }
+
+    // ---- the debug log at a small bound ----
+
+    void debugLogRotates()
+    {
+        // 0.05 MiB: 52,428 bytes.
+        constexpr qint64 bound = 52428;
+        startBridge({"DebugLogMaxMiB=0.05"});
+        if (QTest::currentTestFailed())
+            return;
+        const QString dir = bridge->dir();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (int i = 0; i < 50; ++i)
+                    ask(kJointData, 14);
+                return QFile(dir + "/DebugLog.1.txt").size() > bound / 2 && QFile(dir + "/DebugLog.txt").size() > 1000;
+            },
+            30000));
+        QVERIFY(bridge->stop(SIGTERM).finished);
+
+        const QByteArray older = fileBytes(dir + "/DebugLog.1.txt");
+        const QByteArray newer = fileBytes(dir + "/DebugLog.txt");
+        // Each file within the bound plus one message; the longest message
+        // here is well under 200 bytes.
+        QVERIFY2(older.size() <= bound + 200, qPrintable(QString::number(older.size())));
+        QVERIFY2(newer.size() <= bound + 200, qPrintable(QString::number(newer.size())));
+        // Whole messages only: the older file ends where a message ends.
+        QVERIFY(older.endsWith('\n'));
+        // The newest lines are in DebugLog.txt: the shut-down's last words.
+        QVERIFY(newer.contains("Closing Robot connection\n"));
+        QVERIFY(!older.contains("Closing Robot connection\n"));
+
+        // Both are gone at the next start.
+        QVERIFY(bridge->startAsIs());
+        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOff, kWait);
+        QVERIFY(!QFile::exists(dir + "/DebugLog.1.txt"));
+    }
+};
+
+QTEST_MAIN(TestGuard)
+#include "tst_guard.moc"
