@@ -747,8 +747,14 @@ void Driver::begin(Kind kind, int durationMs)
             if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toUtf8())
                 f->tracedTid = tid.toInt();
         }
-        if (f->tracedTid <= 0 || ::ptrace(PTRACE_SEIZE, f->tracedTid, nullptr, nullptr) != 0
-            || ::ptrace(PTRACE_INTERRUPT, f->tracedTid, nullptr, nullptr) != 0) {
+        int stop = 0;
+        if (f->tracedTid <= 0 || m_bridgeDownFrom >= 0 || m_starting) {
+            // A bridge being restarted, or just started, has no such thread yet.
+            f->injected = false;
+            f->tracedTid = 0;
+        } else if (::ptrace(PTRACE_SEIZE, f->tracedTid, nullptr, nullptr) != 0
+            || ::ptrace(PTRACE_INTERRUPT, f->tracedTid, nullptr, nullptr) != 0
+            || ::waitpid(f->tracedTid, &stop, __WALL) != f->tracedTid) {
             violation("harness", QString("could not stop the thread \"%1\" (tid %2): %3")
                                      .arg(name).arg(f->tracedTid).arg(strerror(errno)));
             f->injected = false;
@@ -924,7 +930,8 @@ void Driver::supervise()
             m_bridgeDownFrom = -1;
             startBridge(); // opens the next interval, closed by the first reply
             m_robot.askAgain();
-            m_warmUntil = now + 30000;
+            // A new process: its own warm-up, from its first answer on.
+            m_warmUntil = -1;
             m_baseline = Sample();
             std::printf("[%s] bridge started again (pid %lld)\n", qPrintable(secs(now)), m_bridge->pid());
         }
@@ -953,9 +960,10 @@ void Driver::supervise()
             for (int i = 0; i < 200; ++i) {
                 int status = 0;
                 const pid_t r = ::waitpid(f->tracedTid, &status, __WALL | WNOHANG);
-                if (r == f->tracedTid || (r < 0 && errno == ECHILD))
+                if ((r == f->tracedTid && (WIFEXITED(status) || WIFSIGNALED(status))) || (r < 0 && errno == ECHILD))
                     break;
-                usleep(10000);
+                if (r == 0)
+                    usleep(10000);
             }
         }
         const BridgeProcess::Ending e = m_bridge->stop(SIGABRT, kAbortGraceMs);
@@ -997,6 +1005,8 @@ void Driver::sample(bool force)
         m_first = s;
     m_last = s;
     m_samples.push_back(s);
+    if (m_warmUntil < 0)
+        m_warmUntil = now + 20000;
     if (now < m_warmUntil) {
         m_baseline.rssKb = std::max(m_baseline.rssKb, s.rssKb);
         m_baseline.fds = std::max(m_baseline.fds, s.fds);
@@ -1117,6 +1127,13 @@ void Driver::checkHistory()
             ++unjudged;
             continue;
         }
+        // A bridge that was not running meanwhile had nothing to tell of.
+        const std::int64_t until = (f->active() ? nowMs() : f->endedMs) + info(f->kind).recoverMs;
+        const bool bridgeAway = std::any_of(m_bridgeDown.begin(), m_bridgeDown.end(), [&](const auto& d) {
+            return d.first <= until && (d.second < 0 || d.second >= f->startMs);
+        });
+        if (bridgeAway)
+            continue;
         ++m_checks["link history"];
         const qint64 to = f->startWall + (f->endedMs - f->startMs) + std::max<std::int64_t>(0, f->quietFromMs - f->endedMs)
             + info(f->kind).recoverMs + 2000;

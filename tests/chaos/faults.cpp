@@ -30,7 +30,7 @@ const std::vector<KindInfo>& kinds()
         {Kind::StrangerFlood,   "stranger-flood",    Lane::Strangers, Needs::Nothing,       2000,  6000,  0,    1500,  "robot refused"},
         {Kind::StuckRobot,      "stuck-robot",       Lane::Robot,     Needs::SingleBridge,  3000,  10000, 0,    1500,  "stopped reading|replaced by a new connection"},
         {Kind::SecondStart,     "second-start",      Lane::Bridge,    Needs::SingleBridge,  0,     0,     0,    2000,  "already running"},
-        {Kind::BrokerRestart,   "broker-restart",    Lane::Broker,    Needs::PlantFeed,     1000,  5000,  0,    45000, ""},
+        {Kind::BrokerRestart,   "broker-restart",    Lane::Broker,    Needs::PlantFeed,     1000,  5000,  0,    45000, "broker lost"},
         {Kind::WatchdogStop,    "watchdog-stop",     Lane::Bridge,    Needs::Watchdog,      12000, 15000, 0,    25000, "bridge started"},
     };
     return table;
