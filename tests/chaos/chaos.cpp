@@ -1127,12 +1127,16 @@ void Driver::checkHistory()
             ++unjudged;
             continue;
         }
-        // A bridge that was not running meanwhile had nothing to tell of.
+        // A bridge that was not running, or hung, meanwhile had nothing to tell of.
         const std::int64_t until = (f->active() ? nowMs() : f->endedMs) + info(f->kind).recoverMs;
         const bool bridgeAway = std::any_of(m_bridgeDown.begin(), m_bridgeDown.end(), [&](const auto& d) {
             return d.first <= until && (d.second < 0 || d.second >= f->startMs);
         });
-        if (bridgeAway)
+        const bool hung = std::any_of(m_faults.begin(), m_faults.end(), [&](const auto& g) {
+            return g->kind == Kind::WatchdogStop && g->injected && g->startMs <= until
+                && (g->active() || g->endedMs >= f->startMs);
+        });
+        if (bridgeAway || hung)
             continue;
         ++m_checks["link history"];
         const qint64 to = f->startWall + (f->endedMs - f->startMs) + std::max<std::int64_t>(0, f->quietFromMs - f->endedMs)

@@ -14,7 +14,10 @@ namespace chaos {
 //   connection's probe. Robot-side faults: the next connection is served at once.
 // - the broker: the bridge's reconnects back off up to 30 s with jitter, then
 //   the retained health must agree within 10 s.
-// - the watchdog: WatchdogSec 10 s, RestartSec 3 s, then start-up and handshake.
+// - the watchdog: WatchdogSec 10 s. A loop that showed itself alive just
+//   before it stopped still earns the next ping (half a period later), so
+//   the pings end within 1.5 periods: a stop lasts 17 to 20 s. Then
+//   RestartSec 3 s, start-up and handshake.
 const std::vector<KindInfo>& kinds()
 {
     static const std::vector<KindInfo> table {
@@ -31,7 +34,7 @@ const std::vector<KindInfo>& kinds()
         {Kind::StuckRobot,      "stuck-robot",       Lane::Robot,     Needs::SingleBridge,  3000,  10000, 0,    1500,  "stopped reading|replaced by a new connection"},
         {Kind::SecondStart,     "second-start",      Lane::Bridge,    Needs::SingleBridge,  0,     0,     0,    2000,  "already running"},
         {Kind::BrokerRestart,   "broker-restart",    Lane::Broker,    Needs::PlantFeed,     1000,  5000,  0,    45000, "broker lost"},
-        {Kind::WatchdogStop,    "watchdog-stop",     Lane::Bridge,    Needs::Watchdog,      12000, 15000, 0,    25000, "bridge started"},
+        {Kind::WatchdogStop,    "watchdog-stop",     Lane::Bridge,    Needs::Watchdog,      17000, 20000, 0,    25000, "bridge started"},
     };
     return table;
 }
