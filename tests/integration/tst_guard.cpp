@@ -269,7 +269,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(linesContaining(bridge->history(), "robot stopped reading its replies"), 1, kWait);
 
         RobotClient next;
-        QTRY_VERIFY_WITH_TIMEOUT(next.connectTo("127.0.0.1", 5020, 1000, nextFrom.toLatin1().constData()), kWait);
+        // The bridge listens again a moment after the dropped robot left.
+        QVERIFY(QTest::qWaitFor([&] { return next.connectTo("127.0.0.1", 5020, 1000, nextFrom.toLatin1().constData()); },
+                                kWait));
         QCOMPARE(next.request(kStatus, 4, 2000), kReadyOff);
     }
 
