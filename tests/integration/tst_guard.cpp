@@ -3,6 +3,7 @@
 // client and a fake sensor application on loopback.
 #include "fixtures/bridgeprocess.h"
 #include "fixtures/fakesensor.h"
+#include "fixtures/linkscenario.h"
 #include "fixtures/portholder.h"
 #include "fixtures/robotclient.h"
 
@@ -23,20 +24,6 @@ const QString kSensorIp = "127.0.0.140";
 const char* const kOtherRobotIp = "127.0.0.141";
 
 constexpr int kWait = 10000;
-
-QByteArray hex(const char* text)
-{
-    return RobotClient::hex(text);
-}
-
-const QByteArray kStatus = hex("01 01 06 00");
-const QByteArray kJointId = hex("01 01 10 00");
-const QByteArray kJointData = hex("01 06 00 00");
-const QByteArray kLaserOn = hex("02 01 13 01");
-const QByteArray kSetProgram3 = hex("02 01 10 03");
-const QByteArray kAck = hex("82");
-const QByteArray kReadyOff = hex("82 00 08 40");
-const QByteArray kReadyOn = hex("82 00 18 00");
 
 QByteArray fileBytes(const QString& path)
 {
@@ -108,22 +95,7 @@ class TestGuard : public QObject
     std::unique_ptr<BridgeProcess> bridge;
     std::unique_ptr<RobotClient> robot;
 
-    QByteArray ask(const QByteArray& frame, int replyLen)
-    {
-        QByteArray reply;
-        [[maybe_unused]] const bool answered = QTest::qWaitFor(
-            [&] {
-                if (!robot->isConnected() && !robot->connectTo("127.0.0.1", 5020, 1000))
-                    return false;
-                reply = robot->request(frame, replyLen, 2000);
-                if (reply.size() == replyLen)
-                    return true;
-                robot->close();
-                return false;
-            },
-            kWait);
-        return reply;
-    }
+    QByteArray ask(const QByteArray& frame, int replyLen) { return ::ask(*robot, frame, replyLen, kWait); }
 
     void startBridge(const QStringList& extraLines = {})
     {
@@ -173,7 +145,7 @@ private slots:
             return;
         // The cell at work: laser on, program 3.
         QCOMPARE(ask(kLaserOn, 1), kAck);
-        QCOMPARE(ask(kSetProgram3, 1), kAck);
+        QCOMPARE(ask(setJointId(3), 1), kAck);
         QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOn, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(ask(kJointId, 4).right(1), QByteArray(1, 3), kWait);
 
@@ -269,7 +241,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(linesContaining(bridge->history(), "robot stopped reading its replies"), 1, kWait);
 
         RobotClient next;
-        QTRY_VERIFY_WITH_TIMEOUT(next.connectTo("127.0.0.1", 5020, 1000, nextFrom.toLatin1().constData()), kWait);
+        // The bridge listens again a moment after the dropped robot left.
+        QVERIFY(QTest::qWaitFor([&] { return next.connectTo("127.0.0.1", 5020, 1000, nextFrom.toLatin1().constData()); },
+                                kWait));
         QCOMPARE(next.request(kStatus, 4, 2000), kReadyOff);
     }
 

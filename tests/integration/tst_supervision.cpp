@@ -178,7 +178,7 @@ private slots:
         PortHolder holder;
         QVERIFY(holder.take(5020));
         QVERIFY(startSupervised(manager));
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->logCount("Robot server: failed to bind the socket") >= 20, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->history().contains("port 5020 cannot be opened"), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(sensor->dataClients(), 1, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(manager.times("WATCHDOG=1").size() >= 2, kWait);
         QVERIFY(manager.times("READY=1").isEmpty());
