@@ -268,6 +268,7 @@ private:
 
     // plant feed
     Health m_health;
+    QString m_brokerConf;
     bool m_brokerUp = false;
     std::int64_t m_disagreeSince = -1;
     QString m_disagreement;
@@ -375,7 +376,7 @@ void Driver::startBroker()
 {
     if (m_opt.mosquitto.isEmpty())
         return;
-    const QString conf = QDir::temp().filePath(QString("chaos-mosquitto-%1.conf").arg(::getpid()));
+    const QString conf = m_brokerConf = QDir::temp().filePath(QString("chaos-mosquitto-%1.conf").arg(::getpid()));
     QFile f(conf);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(QString("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n").arg(kBrokerPort).toUtf8());
@@ -1306,6 +1307,8 @@ int Driver::run()
     checkHistory();
     m_sim.kill();
     stopBroker();
+    if (!m_brokerConf.isEmpty())
+        QFile::remove(m_brokerConf);
     writeReport(hard);
     std::printf("chaos: seed %u, %d violation(s); report in %s\n", m_opt.seed, m_violations, qPrintable(m_opt.report));
     return m_violations == 0 ? 0 : 1;
