@@ -1,5 +1,7 @@
 #include "processes.h"
 
+#include "report.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -101,7 +104,7 @@ BridgeProcess::~BridgeProcess()
 }
 
 bool BridgeProcess::start(const std::string& exe, const std::string& scannerIp, const std::string& extraConfig,
-                          const std::vector<std::string>& args)
+                          const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     char tmpl[] = "/tmp/bridge-bench-XXXXXX";
     if (!::mkdtemp(tmpl))
@@ -128,6 +131,8 @@ bool BridgeProcess::start(const std::string& exe, const std::string& scannerIp, 
         if (f)
             ::dup2(::fileno(stdout), 2);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        for (const std::string& e : env)
+            ::putenv(const_cast<char*>(e.c_str())); // the copy in this child lives until exec
         if (::chdir(m_dir.c_str()) != 0)
             ::_exit(126);
         std::vector<char*> raw = argvOf(argv);
@@ -296,6 +301,65 @@ std::string threadName(pid_t pid, int tid)
     if (!comm.empty() && comm.back() == '\n')
         comm.pop_back();
     return comm;
+}
+
+namespace {
+
+struct ThreadSample {
+    std::string comm;
+    double runNs = 0;  // schedstat: time on a CPU
+    long switches = 0; // voluntary + involuntary: one per sleep, roughly
+};
+
+std::map<int, ThreadSample> sampleThreads(pid_t pid)
+{
+    std::map<int, ThreadSample> out;
+    for (const int tid : threadsOf(pid)) {
+        const std::string t = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+        ThreadSample s;
+        s.comm = threadName(pid, tid);
+        s.runNs = std::atof(readFile(t + "/schedstat").c_str());
+        const std::string status = readFile(t + "/status");
+        s.switches = statusValue(status, "voluntary_ctxt_switches") + statusValue(status, "nonvoluntary_ctxt_switches");
+        out[tid] = s;
+    }
+    return out;
+}
+
+} // namespace
+
+bool measureIdleCost(pid_t pid, int seconds, IdleCost& out)
+{
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const std::string procStat = "/proc/" + std::to_string(pid) + "/stat";
+    const long ticks0 = statTicks(readFile(procStat));
+    const auto threads0 = sampleThreads(pid);
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    out.seconds = secondsSince(t0);
+    const std::string stat1 = readFile(procStat);
+    if (stat1.empty())
+        return false;
+    const auto threads1 = sampleThreads(pid);
+
+    out.cpuPercent = double(statTicks(stat1) - ticks0) / double(hz) * 100.0 / out.seconds;
+    double runNs = 0;
+    long switches = 0;
+    out.perThread.clear();
+    for (const auto& [tid, s1] : threads1) {
+        const auto it = threads0.find(tid);
+        if (it == threads0.end())
+            continue; // began during the measurement: not an idle thread
+        const double ms = (s1.runNs - it->second.runNs) / 1e6;
+        const double wakes = double(s1.switches - it->second.switches) / out.seconds;
+        runNs += s1.runNs - it->second.runNs;
+        switches += s1.switches - it->second.switches;
+        out.perThread += (out.perThread.empty() ? "" : "; ") + std::to_string(tid) + (tid == pid ? " (GUI) " : " ")
+            + s1.comm + " " + fmt(wakes, 1) + "/s, " + fmt(ms, 1) + " ms";
+    }
+    out.wakeupsPerSecond = double(switches) / out.seconds;
+    out.schedPercent = runNs / 1e9 * 100.0 / out.seconds;
+    return true;
 }
 
 // Threads started later inherit the mask of the thread that starts them.

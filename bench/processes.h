@@ -36,8 +36,9 @@ public:
     BridgeProcess& operator=(const BridgeProcess&) = delete;
     ~BridgeProcess();
 
+    // env: more "NAME=value" entries for the program's environment.
     bool start(const std::string& exe, const std::string& scannerIp, const std::string& extraConfig = "",
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
 
     pid_t pid() const { return m_pid; }
     const std::string& dir() const { return m_dir; }
@@ -70,6 +71,7 @@ public:
 
     bool start(const std::vector<std::string>& args, const std::string& logPath);
     bool running();
+    pid_t pid() const { return m_pid; }
     // Sends sig to the group, waits up to graceMs for the end, then kills
     // the group. The exit status, or -1 when it had to be killed.
     int stop(int sig, int graceMs);
@@ -91,6 +93,21 @@ long statusValue(const std::string& status, const std::string& key);
 std::vector<int> threadsOf(pid_t pid);
 // A thread's name without its line end.
 std::string threadName(pid_t pid, int tid);
+// What a process costs while nothing happens, over a stretch of time: the
+// context switches of all its threads (one per sleep, roughly), its
+// utime+stime in ticks and the scheduler's own clock (schedstat), which is
+// finer than the ticks.
+struct IdleCost {
+    double seconds = 0;
+    double wakeupsPerSecond = 0;
+    double cpuPercent = 0;   // utime+stime, % of one core
+    double schedPercent = 0; // schedstat of all threads, % of one core
+    std::string perThread;   // "tid (GUI) name N/s, M ms; …"
+};
+// Samples before and after sleeping the given seconds; false when the
+// process is gone by then.
+bool measureIdleCost(pid_t pid, int seconds, IdleCost& out);
+
 // Every thread of a process onto the given CPU (-1: all of them).
 void placeProcess(pid_t pid, int cpu);
 // The SCHED_FIFO priority of the bridge's robot thread (named "robot link"),
