@@ -23,6 +23,7 @@ const Phase kPhases[] = {
     {"roundtrip", Needs::SharedBridgeAndLimits, measureRoundTrips},
     {"latency", Needs::SharedBridgeAndLimits, measureLatency},
     {"idle", Needs::SharedBridge, measureIdle},
+    {"idle-watchdog", Needs::OwnBridges, measureIdleWithWatchdog},
     {"shutdown", Needs::OwnBridges, measureShutdown},
     {"load", Needs::OwnBridges, measureUnderLoad},
     {"disconnect", Needs::Alone, measureDisconnect},

@@ -67,7 +67,7 @@ struct Series {
 } // namespace
 
 bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
-                   const std::string& condition, bool diagnostics)
+                   const std::string& condition, bool diagnostics, int minSeconds)
 {
     SensorPeer& peer = bench.peer;
     peer.setStreamRate(streamRate);
@@ -86,7 +86,8 @@ bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int s
                     return false;
     // The order rotates, so that every change in the machine's load touches
     // all three alike.
-    for (int i = 0; i < bench.options.requests && Clock::now() < deadline; ++i) {
+    const Clock::time_point until = t0 + std::chrono::seconds(minSeconds);
+    for (int i = 0; (i < bench.options.requests || Clock::now() < until) && Clock::now() < deadline; ++i) {
         for (int k = 0; k < 2; ++k) {
             for (int side = 0; side < 3; ++side) {
                 Series& t = series[(i + side) % 3];

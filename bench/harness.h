@@ -72,9 +72,11 @@ struct LimitPair {
 // then a p50 and a p99 row per request beside the limit with their ratio
 // targets, and with `diagnostics` the row of the server that waits in poll.
 // condition: what else held while they ran, for the labels ("one CPU").
-// False when a request went unanswered.
+// The series goes on past options.requests until minSeconds have passed,
+// for what happens only now and then beside it. False when a request went
+// unanswered.
 bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
-                   const std::string& condition, bool diagnostics);
+                   const std::string& condition, bool diagnostics, int minSeconds = 0);
 
 // The rows of idle wake-ups and CPU beside their targets and the per-thread
 // note. what: "idle", or what else held ("idle with the watchdog"); when:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +95,107 @@ void killChildrenOnStopSignals()
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         std::signal(sig, onStopSignal);
+}
+
+// ---------------------------------------------------------------- TempDir
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(name.data()))
+        m_path = name;
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+}
+
+// ---------------------------------------------------------------- NotifySocket
+
+bool NotifySocket::Message::holds(const std::string& line) const
+{
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::string NotifySocket::Message::field(const std::string& name) const
+{
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind(name + "=", 0) == 0)
+            return l.substr(name.size() + 1);
+    return {};
+}
+
+NotifySocket::NotifySocket()
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string name = path();
+    if (!m_dir.valid() || name.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A bounded wait, so that the receiving thread sees the end in time.
+    const timeval tv {0, 200000};
+    if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0
+        || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_thread = std::thread(&NotifySocket::receive, this);
+}
+
+NotifySocket::~NotifySocket()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void NotifySocket::receive()
+{
+    char buffer[4096];
+    while (!m_stop) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            continue; // the time-out, or a signal
+        const Clock::time_point at = Clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back({at, std::string(buffer, size_t(n))});
+    }
+}
+
+std::vector<NotifySocket::Message> NotifySocket::messages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+}
+
+bool NotifySocket::waitFor(const std::string& line, int timeoutMs) const
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (const Message& m : messages())
+            if (m.holds(line))
+                return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // ---------------------------------------------------------------- BridgeProcess

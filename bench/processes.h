@@ -5,8 +5,11 @@
 
 #include "sensorpeer.h" // Clock
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -23,6 +26,58 @@ void flushBeforeFork();
 void registerChild(pid_t id);
 void unregisterChild(pid_t id);
 void killChildrenOnStopSignals();
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempDir
+{
+public:
+    explicit TempDir(const std::string& prefix); // e.g. "bridge-bench-broker"
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool valid() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// A service manager's notification socket: AF_UNIX datagrams at a path in a
+// folder of its own, given to the bridge as NOTIFY_SOCKET. A thread of its
+// own notes every message with the time it arrived.
+class NotifySocket
+{
+public:
+    struct Message {
+        Clock::time_point at;
+        std::string text; // "READY=1\nSTATUS=…", "WATCHDOG=1"
+        bool holds(const std::string& line) const;
+        // The text after "name=" on a line of its own; empty when none.
+        std::string field(const std::string& name) const;
+    };
+
+    NotifySocket();
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    std::string path() const { return m_dir.path() + "/notify"; }
+    std::vector<Message> messages() const;
+    // Waits at most timeoutMs for a message holding this line.
+    bool waitFor(const std::string& line, int timeoutMs) const;
+
+private:
+    void receive();
+
+    TempDir m_dir {"bridge-bench-notify"};
+    int m_fd = -1;
+    std::atomic<bool> m_stop {false};
+    mutable std::mutex m_mutex;
+    std::vector<Message> m_messages;
+    std::thread m_thread;
+};
 
 // A program started from a copy in a folder of its own, with a loopback
 // ScannerIP in its config.txt before it starts: the bridge, or the

@@ -3,7 +3,8 @@
 # inside a private network namespace, where only loopback exists.
 #   bench/run.sh [--quick] [--only PHASES]
 #     --quick: short counts, for trying it out (each CPU-stress phase < 10 s)
-#     --only:  a comma list of roundtrip,latency,idle,shutdown,load,disconnect
+#     --only:  a comma list of roundtrip,latency,idle,idle-watchdog,shutdown,
+#              load,disconnect
 # Environment: BUILD_DIR (default build-bench), BENCH_OUT (markdown results,
 # default $BUILD_DIR/bench-results.md).
 set -euo pipefail
