@@ -27,6 +27,7 @@ struct Options {
     int streamRate = 1000;
     int latencyRequests = 120;
     int idleSeconds = 60;
+    int feedSeconds = 10; // each series of round trips beside the plant feed, at least
     int shutdownRuns = 8;
     int loadRequests = 5000;
     int loadCycleUs = 4000;

@@ -17,6 +17,8 @@ bool measureLatency(Bench& bench);
 bool measureIdle(Bench& bench);
 // The idle figures of a bridge supervised with a watchdog, and its pings.
 bool measureIdleWithWatchdog(Bench& bench);
+// Robot round trips with the plant feed publishing, and with its broker gone.
+bool measureWithPlantFeed(Bench& bench);
 // SIGTERM until the process has ended.
 bool measureShutdown(Bench& bench);
 // Joint data at the robot's cycle beside a CPU-saturating neighbour, with
