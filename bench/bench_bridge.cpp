@@ -17,12 +17,15 @@ using namespace bench;
 namespace {
 
 // roundtrip, latency and idle measure one bridge that stays up between
-// them; disconnect comes last, as the harness's window runs a robot server
-// of its own on port 5020.
+// them; idle-watchdog and mqtt start bridges with settings of their own
+// (a service manager's variables, a broker); disconnect comes last, as the
+// harness's window runs a robot server of its own on port 5020.
 const Phase kPhases[] = {
     {"roundtrip", Needs::SharedBridgeAndLimits, measureRoundTrips},
     {"latency", Needs::SharedBridgeAndLimits, measureLatency},
     {"idle", Needs::SharedBridge, measureIdle},
+    {"idle-watchdog", Needs::OwnBridges, measureIdleWithWatchdog},
+    {"mqtt", Needs::OwnBridges, measureWithPlantFeed},
     {"shutdown", Needs::OwnBridges, measureShutdown},
     {"load", Needs::OwnBridges, measureUnderLoad},
     {"disconnect", Needs::Alone, measureDisconnect},
@@ -42,7 +45,7 @@ void usage()
                  "         [--harness-address C] [--only "
               << names
               << "]\n"
-                 "         [--requests N] [--stream-rate R] [--latency-requests N] [--idle-seconds S]\n"
+                 "         [--requests N] [--stream-rate R] [--latency-requests N] [--idle-seconds S] [--feed-seconds S]\n"
                  "         [--shutdown-runs N] [--load-requests N] [--load-cycle-us U] [--load-workers W]\n"
                  "         [--disconnect-runs N] [--markdown FILE]\n";
 }
@@ -63,6 +66,7 @@ bool parse(int argc, char** argv, Options& o)
         else if (a == "--stream-rate") o.streamRate = std::atoi(v.c_str());
         else if (a == "--latency-requests") o.latencyRequests = std::atoi(v.c_str());
         else if (a == "--idle-seconds") o.idleSeconds = std::atoi(v.c_str());
+        else if (a == "--feed-seconds") o.feedSeconds = std::atoi(v.c_str());
         else if (a == "--shutdown-runs") o.shutdownRuns = std::atoi(v.c_str());
         else if (a == "--load-requests") o.loadRequests = std::atoi(v.c_str());
         else if (a == "--load-cycle-us") o.loadCycleUs = std::atoi(v.c_str());
@@ -87,6 +91,7 @@ bool parse(int argc, char** argv, Options& o)
     o.streamRate = std::clamp(o.streamRate, 0, 20000);
     o.latencyRequests = std::clamp(o.latencyRequests, 1, 1000);
     o.idleSeconds = std::clamp(o.idleSeconds, 1, 600);
+    o.feedSeconds = std::clamp(o.feedSeconds, 1, 100);
     o.shutdownRuns = std::clamp(o.shutdownRuns, 1, 50);
     o.loadCycleUs = std::clamp(o.loadCycleUs, 1000, 20000);
     o.loadRequests = std::clamp(o.loadRequests, 100, 120000000 / o.loadCycleUs); // at most 2 minutes of load

@@ -1,14 +1,16 @@
 #include "harness.h"
 
+#include <cctype>
 #include <iostream>
 #include <thread>
 
 namespace bench {
 
-bool RunningBridge::start(Bench& bench, const std::string& extraConfig, const std::string& who)
+bool RunningBridge::start(Bench& bench, const std::string& extraConfig, const std::string& who,
+                          const std::vector<std::string>& env)
 {
     const int before = bench.peer.dataConnections();
-    if (!process.start(bench.options.bridge, bench.options.address, extraConfig))
+    if (!process.start(bench.options.bridge, bench.options.address, extraConfig, {}, env))
         return false;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(15000);
     if (robot.open(bench.options.address, kRobotPort, 10000)) {
@@ -32,6 +34,113 @@ void RunningBridge::end()
     double s;
     int status;
     process.terminate(s, status, 10000);
+}
+
+bool LimitPair::open(const std::string& address, pid_t bridge)
+{
+    // At the robot thread's SCHED_FIFO priority when the bridge got
+    // real-time priority, else normal.
+    const int priority = bridgeRobotPriority(bridge);
+    std::cout << "minimal servers at "
+              << (priority > 0 ? "SCHED_FIFO " + std::to_string(priority) : std::string("SCHED_OTHER"))
+              << ", like the bridge's robot thread\n";
+    if (blocking.open(address, kLimitPort, LimitMode::Recv, priority)
+        && polling.open(address, kLimitPollPort, LimitMode::Poll, priority))
+        return true;
+    std::cerr << "limit server did not come up\n";
+    return false; // the servers' destructors kill what did start
+}
+
+void LimitPair::close()
+{
+    blocking.close();
+    polling.close();
+}
+
+namespace {
+
+struct Series {
+    RobotClient* client;
+    std::vector<double> us[2]; // status, joint data
+};
+
+} // namespace
+
+bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
+                   const std::string& condition, bool diagnostics, int minSeconds)
+{
+    SensorPeer& peer = bench.peer;
+    peer.setStreamRate(streamRate);
+    const long sent0 = peer.recordsSent();
+    const Clock::time_point t0 = Clock::now();
+    const Clock::time_point deadline = t0 + std::chrono::seconds(120);
+    Series series[3] = {{&bridge.robot, {}}, {&limits.blocking.client(), {}}, {&limits.polling.client(), {}}};
+    const Frame* frames[2] = {&kStatus, &kJointData};
+    const size_t lengths[2] = {4, 14};
+    unsigned char reply[16];
+
+    for (Series& t : series)
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i < 500; ++i)
+                if (!t.client->request(*frames[k], reply, lengths[k]))
+                    return false;
+    // The order rotates, so that every change in the machine's load touches
+    // all three alike.
+    const Clock::time_point until = t0 + std::chrono::seconds(minSeconds);
+    for (int i = 0; (i < bench.options.requests || Clock::now() < until) && Clock::now() < deadline; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            for (int side = 0; side < 3; ++side) {
+                Series& t = series[(i + side) % 3];
+                const Clock::time_point a = Clock::now();
+                if (!t.client->request(*frames[k], reply, lengths[k]))
+                    return false;
+                t.us[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+            }
+        }
+    }
+    const double elapsed = secondsSince(t0);
+    peer.setStreamRate(0);
+
+    const std::string when =
+        (streamRate > 0 ? ", " + std::to_string(streamRate) + " records/s" : ", no stream") + ", " + condition;
+    if (streamRate > 0)
+        bench.report.note("value stream delivered " + fmt(double(peer.recordsSent() - sent0) / elapsed, 0)
+                          + " records/s during the round trips (" + condition + ")");
+    const char* names[2] = {"status", "joint data"};
+    for (int k = 0; k < 2; ++k) {
+        const Stats b = statsOf(series[0].us[k]);
+        const Stats l = statsOf(series[1].us[k]);
+        const Stats p = statsOf(series[2].us[k]);
+        const std::string label = std::string("Robot ") + names[k] + " round trip" + when + ", n=" + std::to_string(b.n);
+        bench.report.row(label + ", p50 (µs)", fmt(b.p50, 1), fmt(l.p50, 1), fmt(b.p50 / l.p50, 2) + "×", "≤ 1.1×",
+                         b.p50 <= 1.1 * l.p50 ? "met" : "MISSED");
+        bench.report.row(label + ", p99 (µs)", fmt(b.p99, 1), fmt(l.p99, 1), fmt(b.p99 / l.p99, 2) + "×", "≤ 1.5×",
+                         b.p99 <= 1.5 * l.p99 ? "met" : "MISSED");
+        if (diagnostics)
+            bench.report.row(std::string("(diagnostic) minimal server that first waits in poll(1 s) like the bridge, ")
+                                 + names[k] + when + ", p50 / p99 (µs)",
+                             fmt(p.p50, 1) + " / " + fmt(p.p99, 1), fmt(l.p50, 1) + " / " + fmt(l.p99, 1),
+                             fmt(p.p50 / l.p50, 2) + "× / " + fmt(p.p99 / l.p99, 2) + "×", "—", "—");
+        std::cout << "    max bridge " << fmt(b.max, 1) << " µs, limit " << fmt(l.max, 1) << " µs; mean bridge "
+                  << fmt(b.mean, 1) << " µs, limit " << fmt(l.mean, 1) << " µs, limit+poll " << fmt(p.mean, 1)
+                  << " µs\n";
+    }
+    return true;
+}
+
+void idleRows(Report& report, const IdleCost& cost, const std::string& what, const std::string& when)
+{
+    std::string What = what;
+    What[0] = char(std::toupper(static_cast<unsigned char>(What[0])));
+    const std::string during = when + ", " + fmt(cost.seconds, 0) + " s";
+    report.row(What + " wake-ups, " + during + " (voluntary + involuntary context switches per second, all threads)",
+               fmt(cost.wakeupsPerSecond, 1), "—", "—", "≤ 10/s", cost.wakeupsPerSecond <= 10.0 ? "met" : "MISSED");
+    report.row(What + " CPU, " + during + " (utime+stime, % of one core)", fmt(cost.cpuPercent, 3), "—", "—",
+               "≤ 0.1 %", cost.cpuPercent <= 0.1 ? "met" : "MISSED");
+    report.row("(diagnostic) " + what + " CPU by the scheduler's clock (schedstat, all threads, % of one core)",
+               fmt(cost.schedPercent, 3), "—", "—", "—", "—");
+    report.note(what + ", per thread (tid, name, wake-ups per second, CPU in " + fmt(cost.seconds, 0)
+                + " s): " + cost.perThread);
 }
 
 bool Bench::prepare(Needs needs)
@@ -78,18 +187,9 @@ bool Bench::startLimits()
 {
     if (m_limits)
         return true;
-    // Scheduled like the bridge's robot thread: at its SCHED_FIFO priority
-    // when the bridge got real-time priority, else normal.
-    const int priority = bridgeRobotPriority(m_shared->process.pid());
-    std::cout << "minimal servers at "
-              << (priority > 0 ? "SCHED_FIFO " + std::to_string(priority) : std::string("SCHED_OTHER"))
-              << ", like the bridge's robot thread\n";
     auto limits = std::make_unique<LimitPair>();
-    if (!limits->blocking.open(options.limitAddress, kLimitPort, LimitMode::Recv, priority)
-        || !limits->polling.open(options.limitAddress, kLimitPollPort, LimitMode::Poll, priority)) {
-        std::cerr << "limit server did not come up\n";
+    if (!limits->open(options.limitAddress, m_shared->process.pid()))
         return false;
-    }
     m_limits = std::move(limits);
     return true;
 }
@@ -97,8 +197,7 @@ bool Bench::startLimits()
 void Bench::endLimits()
 {
     if (m_limits) {
-        m_limits->blocking.close();
-        m_limits->polling.close();
+        m_limits->close();
         m_limits.reset();
     }
 }

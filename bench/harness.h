@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -26,6 +27,7 @@ struct Options {
     int streamRate = 1000;
     int latencyRequests = 120;
     int idleSeconds = 60;
+    int feedSeconds = 10; // each series of round trips beside the plant feed, at least
     int shutdownRuns = 8;
     int loadRequests = 5000;
     int loadCycleUs = 4000;
@@ -44,8 +46,10 @@ class RunningBridge
 {
 public:
     // extraConfig: more config.txt lines. who: the phase, for the line on
-    // stderr when the bridge does not come up.
-    bool start(Bench& bench, const std::string& extraConfig, const std::string& who);
+    // stderr when the bridge does not come up. env: more "NAME=value" for
+    // its environment.
+    bool start(Bench& bench, const std::string& extraConfig, const std::string& who,
+               const std::vector<std::string>& env = {});
     // The robot leaves, then SIGTERM; killed after 10 s.
     void end();
 
@@ -55,10 +59,30 @@ public:
 
 // The two minimal servers beside a running bridge: one that blocks in recv
 // (the limit) and one that first waits in poll as the bridge does.
+// Both are scheduled like the robot thread of the bridge they stand beside.
 struct LimitPair {
+    bool open(const std::string& address, pid_t bridge);
+    void close();
+
     LimitServer blocking;
     LimitServer polling;
 };
+
+// Robot round trips of status and joint data requests to a bridge and the
+// minimal servers beside it, with the value stream at streamRate (0: none),
+// then a p50 and a p99 row per request beside the limit with their ratio
+// targets, and with `diagnostics` the row of the server that waits in poll.
+// condition: what else held while they ran, for the labels ("one CPU").
+// The series goes on past options.requests until minSeconds have passed,
+// for what happens only now and then beside it. False when a request went
+// unanswered.
+bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
+                   const std::string& condition, bool diagnostics, int minSeconds = 0);
+
+// The rows of idle wake-ups and CPU beside their targets and the per-thread
+// note. what: "idle", or what else held ("idle with the watchdog"); when:
+// the links and traffic meanwhile.
+void idleRows(Report& report, const IdleCost& cost, const std::string& what, const std::string& when);
 
 // What a phase needs running when it starts; Bench::prepare() starts it and
 // ends what the phase does not want.

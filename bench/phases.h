@@ -15,6 +15,10 @@ bool measureRoundTrips(Bench& bench);
 bool measureLatency(Bench& bench);
 // Wake-ups, CPU time and resident memory with every link up and no traffic.
 bool measureIdle(Bench& bench);
+// The idle figures of a bridge supervised with a watchdog, and its pings.
+bool measureIdleWithWatchdog(Bench& bench);
+// Robot round trips with the plant feed publishing, and with its broker gone.
+bool measureWithPlantFeed(Bench& bench);
 // SIGTERM until the process has ended.
 bool measureShutdown(Bench& bench);
 // Joint data at the robot's cycle beside a CPU-saturating neighbour, with

@@ -1,20 +1,26 @@
 #include "processes.h"
 
+#include "report.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +97,107 @@ void killChildrenOnStopSignals()
         std::signal(sig, onStopSignal);
 }
 
+// ---------------------------------------------------------------- TempDir
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(name.data()))
+        m_path = name;
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+}
+
+// ---------------------------------------------------------------- NotifySocket
+
+bool NotifySocket::Message::holds(const std::string& line) const
+{
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::string NotifySocket::Message::field(const std::string& name) const
+{
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind(name + "=", 0) == 0)
+            return l.substr(name.size() + 1);
+    return {};
+}
+
+NotifySocket::NotifySocket()
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string name = path();
+    if (!m_dir.valid() || name.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A bounded wait, so that the receiving thread sees the end in time.
+    const timeval tv {0, 200000};
+    if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0
+        || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_thread = std::thread(&NotifySocket::receive, this);
+}
+
+NotifySocket::~NotifySocket()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void NotifySocket::receive()
+{
+    char buffer[4096];
+    while (!m_stop) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            continue; // the time-out, or a signal
+        const Clock::time_point at = Clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back({at, std::string(buffer, size_t(n))});
+    }
+}
+
+std::vector<NotifySocket::Message> NotifySocket::messages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+}
+
+bool NotifySocket::waitFor(const std::string& line, int timeoutMs) const
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (const Message& m : messages())
+            if (m.holds(line))
+                return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // ---------------------------------------------------------------- BridgeProcess
 
 BridgeProcess::~BridgeProcess()
@@ -101,7 +208,7 @@ BridgeProcess::~BridgeProcess()
 }
 
 bool BridgeProcess::start(const std::string& exe, const std::string& scannerIp, const std::string& extraConfig,
-                          const std::vector<std::string>& args)
+                          const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     char tmpl[] = "/tmp/bridge-bench-XXXXXX";
     if (!::mkdtemp(tmpl))
@@ -128,6 +235,8 @@ bool BridgeProcess::start(const std::string& exe, const std::string& scannerIp, 
         if (f)
             ::dup2(::fileno(stdout), 2);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        for (const std::string& e : env)
+            ::putenv(const_cast<char*>(e.c_str())); // the copy in this child lives until exec
         if (::chdir(m_dir.c_str()) != 0)
             ::_exit(126);
         std::vector<char*> raw = argvOf(argv);
@@ -296,6 +405,65 @@ std::string threadName(pid_t pid, int tid)
     if (!comm.empty() && comm.back() == '\n')
         comm.pop_back();
     return comm;
+}
+
+namespace {
+
+struct ThreadSample {
+    std::string comm;
+    double runNs = 0;  // schedstat: time on a CPU
+    long switches = 0; // voluntary + involuntary: one per sleep, roughly
+};
+
+std::map<int, ThreadSample> sampleThreads(pid_t pid)
+{
+    std::map<int, ThreadSample> out;
+    for (const int tid : threadsOf(pid)) {
+        const std::string t = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+        ThreadSample s;
+        s.comm = threadName(pid, tid);
+        s.runNs = std::atof(readFile(t + "/schedstat").c_str());
+        const std::string status = readFile(t + "/status");
+        s.switches = statusValue(status, "voluntary_ctxt_switches") + statusValue(status, "nonvoluntary_ctxt_switches");
+        out[tid] = s;
+    }
+    return out;
+}
+
+} // namespace
+
+bool measureIdleCost(pid_t pid, int seconds, IdleCost& out)
+{
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const std::string procStat = "/proc/" + std::to_string(pid) + "/stat";
+    const long ticks0 = statTicks(readFile(procStat));
+    const auto threads0 = sampleThreads(pid);
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    out.seconds = secondsSince(t0);
+    const std::string stat1 = readFile(procStat);
+    if (stat1.empty())
+        return false;
+    const auto threads1 = sampleThreads(pid);
+
+    out.cpuPercent = double(statTicks(stat1) - ticks0) / double(hz) * 100.0 / out.seconds;
+    double runNs = 0;
+    long switches = 0;
+    out.perThread.clear();
+    for (const auto& [tid, s1] : threads1) {
+        const auto it = threads0.find(tid);
+        if (it == threads0.end())
+            continue; // began during the measurement: not an idle thread
+        const double ms = (s1.runNs - it->second.runNs) / 1e6;
+        const double wakes = double(s1.switches - it->second.switches) / out.seconds;
+        runNs += s1.runNs - it->second.runNs;
+        switches += s1.switches - it->second.switches;
+        out.perThread += (out.perThread.empty() ? "" : "; ") + std::to_string(tid) + (tid == pid ? " (GUI) " : " ")
+            + s1.comm + " " + fmt(wakes, 1) + "/s, " + fmt(ms, 1) + " ms";
+    }
+    out.wakeupsPerSecond = double(switches) / out.seconds;
+    out.schedPercent = runNs / 1e9 * 100.0 / out.seconds;
+    return true;
 }
 
 // Threads started later inherit the mask of the thread that starts them.

@@ -3,7 +3,8 @@
 # inside a private network namespace, where only loopback exists.
 #   bench/run.sh [--quick] [--only PHASES]
 #     --quick: short counts, for trying it out (each CPU-stress phase < 10 s)
-#     --only:  a comma list of roundtrip,latency,idle,shutdown,load,disconnect
+#     --only:  a comma list of roundtrip,latency,idle,idle-watchdog,mqtt,shutdown,
+#              load,disconnect
 # Environment: BUILD_DIR (default build-bench), BENCH_OUT (markdown results,
 # default $BUILD_DIR/bench-results.md).
 set -euo pipefail
@@ -32,7 +33,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BENCH=ON -DBRID
 cmake --build "$build" -j"$(nproc)" --target ombrixYaskawaInterface bench_bridge bench_disconnect bench_decoder
 
 if [ "$quick" = 1 ]; then
-  bridge_args="--requests 1000 --latency-requests 10 --idle-seconds 5 --shutdown-runs 2 --load-requests 1000 --disconnect-runs 2"
+  bridge_args="--requests 1000 --latency-requests 10 --idle-seconds 5 --feed-seconds 3 --shutdown-runs 2 --load-requests 1000 --disconnect-runs 2"
   decoder_args="--benchmark_min_time=0.1"
 else
   bridge_args=""
