@@ -311,6 +311,7 @@ private:
     std::atomic<bool> m_bRealtime {true}; // RealtimePriority, read before the workers start
     QString m_qstrStopReason = "window closed"; // GUI thread only
     RobotAccess m_robotAccess;      // written before the robot thread starts
+    allowlist::RefusalThrottle m_refusals; // robot thread only: history lines of refused strangers
     QStringList m_qStartupErrors;   // GUI thread only: one box each, from the refresh
     std::atomic<bool> m_bRobotPortBlocked {false}; // robot thread sets, refresh shows the box once
     // Each loop's answers to the supervisor; a loop counts while it runs.

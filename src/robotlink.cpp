@@ -84,7 +84,12 @@ bool MainWindow::refuseStranger(net::Accepted& peer)
     // No frame of this peer will flush the log: a refusal is there at once.
     if (m_bdebugLog)
         flushDebugLog();
-    linkEvent("robot", "refused " + who + ": " + why);
+    const std::int64_t unwritten = m_refusals.refused(peer.address, nowMs());
+    if (unwritten == 0)
+        linkEvent("robot", "refused " + who + ": " + why);
+    else if (unwritten > 0)
+        linkEvent("robot", "refused " + who + ": " + why + " (and " + std::to_string(unwritten)
+                               + " more from that address since the last line)");
     countOne(m_iRefusedStrangers);
     return true;
 }
@@ -116,55 +121,60 @@ void MainWindow::RobotServer()
     while (!m_bExitRobotThread) {
         m_bRobotServerConnected = false;
 
-        // Close-on-exec, here and for the connection: a program that the
-        // bridge starts (the PDF viewer of the manual) must not keep port 5020
-        // or the robot's connection open, or the next bind fails.
-        // Non-blocking, so that taking a connection that has gone meanwhile
-        // never holds up the robot being served.
-        ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // One listening socket for as long as it works: a robot that
+        // connects again the moment its connection ended finds the port
+        // open, never a gap between an old socket and a new one.
         if (ListenSocket == INVALID_SOCKET) {
-            debugLog("Robot server: failed to create socket\n");
-            retryPause();
-            continue;
-        }
-        // The previous connection may still be winding down on this port.
-        int optVal = 1;
-        setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &optVal, sizeof optVal);
+            // Close-on-exec, here and for the connection: a program that the
+            // bridge starts (the PDF viewer of the manual) must not keep port 5020
+            // or the robot's connection open, or the next bind fails.
+            // Non-blocking, so that taking a connection that has gone meanwhile
+            // never holds up the robot being served.
+            ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (ListenSocket == INVALID_SOCKET) {
+                debugLog("Robot server: failed to create socket\n");
+                retryPause();
+                continue;
+            }
+            // The previous connection may still be winding down on this port.
+            int optVal = 1;
+            setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &optVal, sizeof optVal);
 
-        sockaddr_in server {};
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(m_robotAccess.listenAddress);
-        server.sin_port = htons(kRobotPort);
-        if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
-            const int bindErrno = errno;
-            // Another program holds the port: retried every 10 ms until it is
-            // free, but the operator is told once, not at every try.
-            // (The debug log may be switched on only after the first try.)
-            if (!bindFailureLogged && m_bdebugLog) {
-                bindFailureLogged = true;
-                debugLog("Robot server: failed to bind the socket\n");
-                debugLog("errno=", bindErrno, "\n");
+            sockaddr_in server {};
+            server.sin_family = AF_INET;
+            server.sin_addr.s_addr = htonl(m_robotAccess.listenAddress);
+            server.sin_port = htons(kRobotPort);
+            if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
+                const int bindErrno = errno;
+                // Another program holds the port: retried every 10 ms until it is
+                // free, but the operator is told once, not at every try.
+                // (The debug log may be switched on only after the first try.)
+                if (!bindFailureLogged && m_bdebugLog) {
+                    bindFailureLogged = true;
+                    debugLog("Robot server: failed to bind the socket\n");
+                    debugLog("errno=", bindErrno, "\n");
+                }
+                if (!bindFailing) {
+                    bindFailing = true;
+                    linkEvent("robot", "port " + std::to_string(kRobotPort) + " cannot be opened ("
+                                           + net::reasonText(bindErrno) + "): retrying until it is free");
+                    m_bRobotPortBlocked = true;
+                }
+                net::closeSocket(ListenSocket);
+                retryPause();
+                continue;
             }
-            if (!bindFailing) {
-                bindFailing = true;
-                linkEvent("robot", "port " + std::to_string(kRobotPort) + " cannot be opened ("
-                                       + net::reasonText(bindErrno) + "): retrying until it is free");
-                m_bRobotPortBlocked = true;
+            bindFailureLogged = false;
+            if (bindFailing) {
+                bindFailing = false;
+                linkEvent("robot", "port " + std::to_string(kRobotPort) + " open again");
             }
-            net::closeSocket(ListenSocket);
-            retryPause();
-            continue;
-        }
-        bindFailureLogged = false;
-        if (bindFailing) {
-            bindFailing = false;
-            linkEvent("robot", "port " + std::to_string(kRobotPort) + " open again");
-        }
-        if (listen(ListenSocket, 128) == SOCKET_ERROR) {
-            debugLog("Robot server: failed to listen\n");
-            net::closeSocket(ListenSocket);
-            retryPause();
-            continue;
+            if (listen(ListenSocket, 128) == SOCKET_ERROR) {
+                debugLog("Robot server: failed to listen\n");
+                net::closeSocket(ListenSocket);
+                retryPause();
+                continue;
+            }
         }
 
         // Wait for a robot, or for the exit wake. Strangers
@@ -211,6 +221,7 @@ void MainWindow::RobotServer()
         // only to sort newcomers: strangers are closed, the robot's own
         // address replaces the connection, other robots wait unread.
         bool watchListen = true;
+        bool listenFailed = false;
         std::string ended; // why the connection ended
         for (;;) {
             net::Watch watches[2 + kMostParked];
@@ -227,6 +238,7 @@ void MainWindow::RobotServer()
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 ended = "connection error";
+                listenFailed = true;
                 break;
             }
             bool robotReady = wait == net::Wait::Ready && watches[0].ready;
@@ -328,18 +340,21 @@ void MainWindow::RobotServer()
         setRobotPeer(0, 0);
         if (!exiting)
             robotGone();
-        // Robots that waited go with the listening socket and connect again.
+        // Robots that waited are reset and connect again, as they would
+        // find a new listening socket.
         for (RobotConnection& waiting : parked) {
             net::closeAbortive(waiting.socket);
             linkEvent("robot", "dropped " + waiting.peer() + ": the served connection ended");
         }
         parked.clear();
-        // Reconnect at once: the robot may already be trying again.
-        net::closeSocket(ListenSocket);
         net::closeSocket(robot.socket);
+        // A listening socket that failed is made anew; a good one stays.
+        if (!watchListen || listenFailed)
+            net::closeSocket(ListenSocket);
         if (exiting)
             break;
     }
+    net::closeSocket(ListenSocket);
 
     debugLog("Closing Robot connection\n");
 }

@@ -90,4 +90,25 @@ bool allows(const AllowList& list, Address peer)
     return list.addresses.empty() || std::binary_search(list.addresses.begin(), list.addresses.end(), peer);
 }
 
+std::int64_t RefusalThrottle::refused(Address address, std::int64_t nowMs)
+{
+    Entry* oldest = &m_entries[0];
+    for (Entry& e : m_entries) {
+        if (e.used && e.address == address) {
+            if (nowMs - e.lastLineMs < kIntervalMs) {
+                ++e.unwritten;
+                return -1;
+            }
+            const std::int64_t unwritten = e.unwritten;
+            e.lastLineMs = nowMs;
+            e.unwritten = 0;
+            return unwritten;
+        }
+        if (!e.used || (oldest->used && e.lastLineMs < oldest->lastLineMs))
+            oldest = &e;
+    }
+    *oldest = Entry {address, nowMs, 0, true};
+    return 0;
+}
+
 } // namespace allowlist

@@ -33,4 +33,30 @@ AllowList parseAllowList(const std::string& text);
 
 bool allows(const AllowList& list, Address peer);
 
+// How often a refused address makes a line in the link history: its first
+// refusal at once, then at most one line per interval, which counts the
+// refusals it stood for. A stranger that floods the port would otherwise
+// push every other event out of the history. Keeps the most recent
+// kTracked addresses; an address it forgot counts as new.
+class RefusalThrottle
+{
+public:
+    static constexpr int kTracked = 16;
+    static constexpr std::int64_t kIntervalMs = 10000;
+
+    // One refusal of address at nowMs. Returns -1 when no line is due;
+    // otherwise a line is due and the value is how many refusals of the
+    // address went unwritten before this one.
+    std::int64_t refused(Address address, std::int64_t nowMs);
+
+private:
+    struct Entry {
+        Address address = 0;
+        std::int64_t lastLineMs = 0;
+        std::int64_t unwritten = 0;
+        bool used = false;
+    };
+    Entry m_entries[kTracked];
+};
+
 } // namespace allowlist

@@ -22,6 +22,7 @@ namespace {
 // Addresses of this file's fakes only.
 const QString kSensorIp = "127.0.0.140";
 const char* const kOtherRobotIp = "127.0.0.141";
+const char* const kStrangerIp = "127.0.0.142";
 
 constexpr int kWait = 10000;
 
@@ -245,6 +246,47 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return next.connectTo("127.0.0.1", 5020, 1000, nextFrom.toLatin1().constData()); },
                                 kWait));
         QCOMPARE(next.request(kStatus, 4, 2000), kReadyOff);
+    }
+
+    // A controller that connects again the moment it closed finds the port
+    // open: never reset or refused while a new listening socket is made.
+    void robotReconnectsAtOnce()
+    {
+        startBridge();
+        if (QTest::currentTestFailed())
+            return;
+        QStringList failed;
+        for (int i = 0; i < 300; ++i) {
+            robot->close();
+            if (!robot->connectTo("127.0.0.1", 5020, 2000))
+                failed << QString("%1: connect").arg(i);
+            else if (robot->request(kStatus, 4, 2000) != kReadyOff)
+                failed << QString("%1: no reply").arg(i);
+        }
+        QVERIFY2(failed.isEmpty(), qPrintable(QString("%1 of 300 reconnects failed: ").arg(failed.size())
+                                              + failed.mid(0, 10).join(", ")));
+    }
+
+    // A stranger flooding the port leaves one history line per address and
+    // interval, counting the rest: the history keeps the cell's own events.
+    void strangerFloodKeepsTheHistory()
+    {
+        startBridge({"RobotAllowedAddresses=127.0.0.1"});
+        if (QTest::currentTestFailed())
+            return;
+        // (A connect may already see the reset; the debug log counts them.)
+        for (int i = 0; i < 500; ++i) {
+            RobotClient stranger;
+            if (stranger.connectTo("127.0.0.1", 5020, 1000, kStrangerIp))
+                stranger.waitClosedByPeer(1000);
+        }
+        // The robot is served throughout.
+        QCOMPARE(ask(kStatus, 4), kReadyOff);
+        QVERIFY(bridge->stop(SIGTERM).finished);
+        const QString history = bridge->history();
+        QCOMPARE(linesContaining(history, QString("refused ") + kStrangerIp), 1);
+        QVERIFY(history.contains("bridge stopped"));
+        QVERIFY(bridge->log().count(QString("Robot server: refused ") + kStrangerIp) >= 400);
     }
 
     // ---- the debug log at a small bound ----

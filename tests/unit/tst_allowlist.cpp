@@ -109,6 +109,46 @@ private slots:
         QFETCH(bool, allowed);
         QCOMPARE(allows(parseAllowList(list.toStdString()), *parseAddress(peer.toStdString())), allowed);
     }
+
+    // Refusals as "address@ms", and what each one gives: "-" no line, or the
+    // count of refusals the line stands for beside its own.
+    void refusalLines_data()
+    {
+        QTest::addColumn<QStringList>("refusals");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("first refusal: a line at once") << QStringList {"1@0"} << QStringList {"0"};
+        QTest::newRow("a flood: one line per interval, counting the rest")
+            << QStringList {"1@0", "1@1", "1@2", "1@9999", "1@10000", "1@10001", "1@20000"}
+            << QStringList {"0", "-", "-", "-", "3", "-", "1"};
+        QTest::newRow("addresses apart") << QStringList {"1@0", "2@1", "1@2", "2@3"}
+                                         << QStringList {"0", "0", "-", "-"};
+        QTest::newRow("quiet for long: the next one is written, nothing owed")
+            << QStringList {"1@0", "1@50000"} << QStringList {"0", "0"};
+    }
+    void refusalLines()
+    {
+        QFETCH(QStringList, refusals);
+        QFETCH(QStringList, lines);
+        RefusalThrottle throttle;
+        QStringList got;
+        for (const QString& r : refusals) {
+            const std::int64_t n = throttle.refused(r.section('@', 0, 0).toUInt(), r.section('@', 1).toLongLong());
+            got << (n < 0 ? QString("-") : QString::number(n));
+        }
+        QCOMPARE(got, lines);
+    }
+
+    // More addresses than it tracks: the least recent is forgotten, and
+    // counts as new when it comes back; the others keep their interval.
+    void refusalLinesForgetTheOldest()
+    {
+        RefusalThrottle throttle;
+        for (int a = 1; a <= RefusalThrottle::kTracked; ++a)
+            QCOMPARE(throttle.refused(Address(a), a), std::int64_t(0));
+        QCOMPARE(throttle.refused(Address(100), 100), std::int64_t(0)); // address 1 forgotten
+        QCOMPARE(throttle.refused(Address(2), 101), std::int64_t(-1));
+        QCOMPARE(throttle.refused(Address(1), 102), std::int64_t(0));
+    }
 };
 
 QTEST_MAIN(TestAllowList)
