@@ -467,6 +467,43 @@ QMap<QString, QStringList> valuesExpectation(const QByteArray& stream)
     return e;
 }
 
+// The bytes each TCP connection delivered, by connection, put where their
+// sequence numbers say: a segment sent again (a retransmission, a tail loss
+// probe answered late) lands on the bytes it repeats instead of adding them
+// a second time. A gap that nothing filled is reported in holes.
+QMap<int, QByteArray> receivedBytes(const Dissection& raw, QString* holes)
+{
+    QMap<int, QVector<QPair<qint64, QByteArray>>> segments;
+    for (int i = 0; i < raw.rows.size(); ++i) {
+        const QByteArray payload = QByteArray::fromHex(raw.at(i, "tcp.payload").toLatin1().replace(":", ""));
+        segments[raw.at(i, "tcp.stream").toInt()].append({raw.at(i, "tcp.seq").toLongLong(), payload});
+    }
+    QMap<int, QByteArray> out;
+    for (auto it = segments.cbegin(); it != segments.cend(); ++it) {
+        qint64 first = it.value().first().first;
+        for (const auto& seg : it.value())
+            first = qMin(first, seg.first);
+        QByteArray bytes;
+        QVector<bool> filled;
+        for (const auto& seg : it.value()) {
+            const qint64 at = seg.first - first;
+            if (bytes.size() < at + seg.second.size()) {
+                bytes.resize(int(at + seg.second.size()));
+                filled.resize(bytes.size());
+            }
+            for (int k = 0; k < seg.second.size(); ++k) {
+                bytes[int(at) + k] = seg.second[k];
+                filled[int(at) + k] = true;
+            }
+        }
+        const int gap = int(filled.indexOf(false));
+        if (gap >= 0)
+            *holes += QString("connection %1: byte %2 never arrived\n").arg(it.key()).arg(gap);
+        out[it.key()] = bytes;
+    }
+    return out;
+}
+
 } // namespace
 
 using FieldMap = QMap<QString, QStringList>;
@@ -794,12 +831,18 @@ void TestDissector::liveSession()
     QVERIFY2(checkPairs(d, "lima").isEmpty(), qPrintable(checkPairs(d, "lima")));
 
     // Value stream: the records in the bytes on the wire, as read without the script.
-    const Dissection raw = dissect(capture, {"tcp.payload"}, false, "tcp.srcport == 32002 && tcp.len > 0");
+    const Dissection raw = dissect(capture, {"tcp.stream", "tcp.seq", "tcp.payload"}, false,
+                                   "tcp.srcport == 32002 && tcp.len > 0");
     QVERIFY2(raw.error.isEmpty(), qPrintable(raw.error));
-    QByteArray stream;
-    for (const QString& payload : raw.all("tcp.payload"))
-        stream += QByteArray::fromHex(payload.toLatin1().replace(":", ""));
-    const QMap<QString, QStringList> valuesExpected = valuesExpectation(stream);
+    QString holes;
+    const QMap<int, QByteArray> streams = receivedBytes(raw, &holes);
+    QVERIFY2(holes.isEmpty(), qPrintable(holes));
+    QMap<QString, QStringList> valuesExpected;
+    for (const QByteArray& stream : streams) {
+        const QMap<QString, QStringList> one = valuesExpectation(stream);
+        for (auto e = one.cbegin(); e != one.cend(); ++e)
+            valuesExpected[e.key()] += e.value();
+    }
     QVERIFY2(valuesExpected["ombrix_values.x"].size() >= 10, "too few value records on the wire");
     for (auto e = valuesExpected.cbegin(); e != valuesExpected.cend(); ++e) {
         const QString diff = compareField(d, e.key(), e.value());
