@@ -106,6 +106,15 @@ public:
         (fromClient ? m_clientSeq : m_serverSeq) += quint32(payload.size());
     }
 
+    // The last segment of one side once more, as a sender does when its
+    // ACK is late (a tail loss probe).
+    void sendAgain(bool fromClient, const QByteArray& payload)
+    {
+        quint32& seq = fromClient ? m_clientSeq : m_serverSeq;
+        seq -= quint32(payload.size());
+        send(fromClient, payload);
+    }
+
 private:
     void segment(bool fromClient, int flags, const QByteArray& payload)
     {
@@ -162,12 +171,14 @@ using Conversation = QVector<Turn>;
 
 // How the bytes are cut into segments. "whole": each turn as it was sent;
 // "merged": a run of turns in one direction in one segment; "bytes": one
-// byte per segment; "odd": runs cut in lengths 3, 5, 2, 7, 3, ...
+// byte per segment; "odd": runs cut in lengths 3, 5, 2, 7, 3, ...;
+// "again": each turn on its own cut in 7-byte pieces (a record's last
+// piece may be its ';' alone), each piece sent twice.
 void writeCut(const Conversation& conv, const QString& cut, TcpSession& tcp)
 {
     QVector<Turn> runs;
     for (const Turn& t : conv) {
-        if (cut != "whole" && !runs.isEmpty() && runs.last().fromClient == t.fromClient)
+        if (cut != "whole" && cut != "again" && !runs.isEmpty() && runs.last().fromClient == t.fromClient)
             runs.last().bytes += t.bytes;
         else
             runs.append(t);
@@ -181,7 +192,11 @@ void writeCut(const Conversation& conv, const QString& cut, TcpSession& tcp)
                 n = 1;
             else if (cut == "odd")
                 n = qMin(n, oddLengths[next++ % 4]);
+            else if (cut == "again")
+                n = qMin(n, 7);
             tcp.send(run.fromClient, run.bytes.mid(pos, n));
+            if (cut == "again")
+                tcp.sendAgain(run.fromClient, run.bytes.mid(pos, n));
             pos += n;
         }
     }
@@ -229,7 +244,8 @@ Dissection dissect(const QString& capture, const QStringList& fields, bool withS
                    const QString& filter = {})
 {
     Dissection d;
-    d.fields = QStringList {"frame.number", "_ws.lua.error", "_ws.malformed", "_ws.expert.message"} + fields;
+    d.fields = QStringList {"frame.number", "_ws.lua.error", "_ws.malformed", "_ws.expert.message",
+                            "tcp.analysis.flags"} + fields;
     QTemporaryDir home; // no personal plugin or preference takes part
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -262,7 +278,13 @@ Dissection dissect(const QString& capture, const QStringList& fields, bool withS
     for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
         d.rows.append(line.split('\t'));
     for (int i = 0; i < d.rows.size(); ++i) {
-        if (!d.at(i, "_ws.lua.error").isEmpty() || !d.at(i, "_ws.malformed").isEmpty())
+        // A one-byte segment sent again looks like a keep-alive probe to
+        // tshark, whose TCP reassembly then reports the repeated byte as an
+        // overlap: a mark of tshark's TCP layer on a repeated segment, not of
+        // the script, which never sees that byte.
+        const bool repeatedSegment = !d.at(i, "tcp.analysis.flags").isEmpty()
+            && d.at(i, "_ws.malformed").contains("Reassembly error, protocol TCP: New fragment overlaps old data");
+        if (!d.at(i, "_ws.lua.error").isEmpty() || (!d.at(i, "_ws.malformed").isEmpty() && !repeatedSegment))
             d.error += "frame " + d.at(i, "frame.number") + ": Lua error or malformed packet\n";
     }
     return d;
@@ -467,6 +489,43 @@ QMap<QString, QStringList> valuesExpectation(const QByteArray& stream)
     return e;
 }
 
+// The bytes each TCP connection delivered, by connection, put where their
+// sequence numbers say: a segment sent again (a retransmission, a tail loss
+// probe answered late) lands on the bytes it repeats instead of adding them
+// a second time. A gap that nothing filled is reported in holes.
+QMap<int, QByteArray> receivedBytes(const Dissection& raw, QString* holes)
+{
+    QMap<int, QVector<QPair<qint64, QByteArray>>> segments;
+    for (int i = 0; i < raw.rows.size(); ++i) {
+        const QByteArray payload = QByteArray::fromHex(raw.at(i, "tcp.payload").toLatin1().replace(":", ""));
+        segments[raw.at(i, "tcp.stream").toInt()].append({raw.at(i, "tcp.seq").toLongLong(), payload});
+    }
+    QMap<int, QByteArray> out;
+    for (auto it = segments.cbegin(); it != segments.cend(); ++it) {
+        qint64 first = it.value().first().first;
+        for (const auto& seg : it.value())
+            first = qMin(first, seg.first);
+        QByteArray bytes;
+        QVector<bool> filled;
+        for (const auto& seg : it.value()) {
+            const qint64 at = seg.first - first;
+            if (bytes.size() < at + seg.second.size()) {
+                bytes.resize(int(at + seg.second.size()));
+                filled.resize(bytes.size());
+            }
+            for (int k = 0; k < seg.second.size(); ++k) {
+                bytes[int(at) + k] = seg.second[k];
+                filled[int(at) + k] = true;
+            }
+        }
+        const int gap = int(filled.indexOf(false));
+        if (gap >= 0)
+            *holes += QString("connection %1: byte %2 never arrived\n").arg(it.key()).arg(gap);
+        out[it.key()] = bytes;
+    }
+    return out;
+}
+
 } // namespace
 
 using FieldMap = QMap<QString, QStringList>;
@@ -583,6 +642,17 @@ void TestDissector::craftedStreams_data()
     QCOMPARE(valuesExpected["ombrix_values.z"], (QStringList {"-3.5", "100", "3", "0.004"}));
     QTest::newRow("value records") << quint16(32002) << true << Conversation {{false, stream}} << allCuts
                                    << valuesExpected << 0 << "Empty record" << 1 << 1;
+
+    // Segments sent twice, as when the sender's tail loss probe beats the
+    // ACK: each record once. A repeated one-byte ';' is the case tshark's
+    // TCP layer takes for a keep-alive probe.
+    const Conversation resent {{false, "0,1.5,2.25,1,2;"}, {false, "1,2.5,3.25,4,5;"},
+                               {false, "2,3.5,4.25,6,7,8,9,1;"}, {false, "-1,7,8;"}};
+    QByteArray resentStream;
+    for (const Turn& t : resent)
+        resentStream += t.bytes;
+    QTest::newRow("values sent twice") << quint16(32002) << true << resent << QStringList {"again"}
+                                       << valuesExpectation(resentStream) << 0 << "" << 0 << 0;
 
     // The capture begins inside a record: its tail is read as a record of its own.
     const QByteArray tail = "3.5,4,0.5,12;0,1,2,3,4,5;";
@@ -794,12 +864,18 @@ void TestDissector::liveSession()
     QVERIFY2(checkPairs(d, "lima").isEmpty(), qPrintable(checkPairs(d, "lima")));
 
     // Value stream: the records in the bytes on the wire, as read without the script.
-    const Dissection raw = dissect(capture, {"tcp.payload"}, false, "tcp.srcport == 32002 && tcp.len > 0");
+    const Dissection raw = dissect(capture, {"tcp.stream", "tcp.seq", "tcp.payload"}, false,
+                                   "tcp.srcport == 32002 && tcp.len > 0");
     QVERIFY2(raw.error.isEmpty(), qPrintable(raw.error));
-    QByteArray stream;
-    for (const QString& payload : raw.all("tcp.payload"))
-        stream += QByteArray::fromHex(payload.toLatin1().replace(":", ""));
-    const QMap<QString, QStringList> valuesExpected = valuesExpectation(stream);
+    QString holes;
+    const QMap<int, QByteArray> streams = receivedBytes(raw, &holes);
+    QVERIFY2(holes.isEmpty(), qPrintable(holes));
+    QMap<QString, QStringList> valuesExpected;
+    for (const QByteArray& stream : streams) {
+        const QMap<QString, QStringList> one = valuesExpectation(stream);
+        for (auto e = one.cbegin(); e != one.cend(); ++e)
+            valuesExpected[e.key()] += e.value();
+    }
     QVERIFY2(valuesExpected["ombrix_values.x"].size() >= 10, "too few value records on the wire");
     for (auto e = valuesExpected.cbegin(); e != valuesExpected.cend(); ++e) {
         const QString diff = compareField(d, e.key(), e.value());
