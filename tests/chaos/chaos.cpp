@@ -213,6 +213,9 @@ private:
     void startBroker();
     void stopBroker();
     void detectFeatures();
+    // When a stop of the sensor command thread that overlapped [from, sent]
+    // ended (sent when it still lasts); -1 when there was none.
+    std::int64_t commandLoopResumed(std::int64_t from, std::int64_t sent) const;
     // the loop's steps
     void readSim();
     void readNotify();
@@ -399,6 +402,19 @@ void Driver::stopBroker()
 
 // Keys the bridge writes back at start, and the notifications it sends,
 // tell which of its features this build has.
+std::int64_t Driver::commandLoopResumed(std::int64_t from, std::int64_t sent) const
+{
+    std::int64_t resumed = -1;
+    for (const auto& f : m_faults) {
+        if (f->kind != Kind::WatchdogStop || !f->injected || f->evidence != "thread sensor command")
+            continue;
+        const std::int64_t end = f->active() ? sent : f->endedMs;
+        if (f->startMs <= sent && end >= from)
+            resumed = std::max(resumed, end);
+    }
+    return resumed;
+}
+
 void Driver::detectFeatures()
 {
     const QString config = QString::fromUtf8([&] {
@@ -551,7 +567,14 @@ void Driver::judge(const Observation& o)
         const bool ready = r[1] == 0 && (quint8(r[2]) & 0x08);
         ++m_checks["no ready while the sensor link is down"];
         if (ready) {
-            if (const Interval* d = m_sensor.covering(m_sensor.down, o.sentMs))
+            const Interval* d = m_sensor.covering(m_sensor.down, o.sentMs);
+            // The command loop is what notices a lost sensor: while it is
+            // stopped (the watchdog's fault) the bridge cannot know, and its
+            // time to notice runs from when it runs again.
+            const std::int64_t resumed = d ? commandLoopResumed(d->from, o.sentMs) : -1;
+            if (d && resumed >= 0 && o.sentMs < resumed + d->graceMs)
+                d = nullptr;
+            if (d)
                 violation("no ready while the sensor link is down",
                           QString("status %1 for a request sent at %2; the sensor has been unreachable since %3 (%4), "
                                   "allowed %5 ms to notice")
