@@ -910,11 +910,14 @@ void Driver::recoveries()
     for (auto& f : m_faults) {
         if (f->active() || f->judged || !f->injected)
             continue;
-        if (f->quietFromMs < 0) {
-            if (!quiet(f->kind == Kind::BrokerRestart))
-                continue;
-            f->quietFromMs = std::max(now, f->endedMs);
+        if (!quiet(f->kind == Kind::BrokerRestart)) {
+            // Another fault began before this one was back: the bound runs
+            // again once all is quiet (a stuck robot, say, cannot be told).
+            f->quietFromMs = -1;
+            continue;
         }
+        if (f->quietFromMs < 0)
+            f->quietFromMs = std::max(now, f->endedMs);
         if (settled(*f)) {
             ++m_checks["back after the fault"];
             f->recoveredMs = now - f->quietFromMs;
