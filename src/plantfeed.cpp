@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -15,7 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <pthread.h>
 
 namespace {
@@ -55,20 +56,32 @@ void initLibrary()
 
 // The client library opens a socket pair of its own without close-on-exec;
 // a program the bridge starts (the manual's viewer) must not inherit it.
-// Every socket of the bridge is close-on-exec, so all of them may be marked.
+// Every other descriptor of the bridge is close-on-exec already, so the ones
+// without the flag are the library's. Their flags are read from /proc, not
+// from the descriptors: those of other threads are never touched.
 void socketsCloseOnExec()
 {
-    DIR* dir = ::opendir("/proc/self/fd");
+    DIR* dir = ::opendir("/proc/self/fdinfo");
     if (!dir)
         return;
     while (const dirent* entry = ::readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
-        struct stat st {};
-        if (fd > 2 && fd != ::dirfd(dir) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-            const int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC))
-                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        }
+        if (fd <= 2 || fd == ::dirfd(dir))
+            continue;
+        std::FILE* info = std::fopen((std::string("/proc/self/fdinfo/") + entry->d_name).c_str(), "re");
+        if (!info)
+            continue;
+        unsigned long flags = 0;
+        char line[128];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, info))
+            found = std::sscanf(line, "flags: %lo", &flags) == 1;
+        std::fclose(info);
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (found && !(flags & O_CLOEXEC) && ::readlink(link.c_str(), target, sizeof target - 1) > 0
+            && std::strncmp(target, "socket:", 7) == 0)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::closedir(dir);
 }
