@@ -195,6 +195,11 @@ void PlantFeed::run()
             }
         }
         if (m_connected) {
+            if (m_announce) {
+                m_announce = false;
+                publish(m_settings.prefix + "/status", plantjson::onlineStatus(m_settings.status), 1, true);
+                publishState(true);
+            }
             publishEvents();
             publishState(false);
         }
@@ -283,9 +288,10 @@ void PlantFeed::onConnected(int rc)
     say("connected to " + m_settings.broker.host + ":" + std::to_string(m_settings.broker.port)
         + (m_settings.broker.tls ? " (TLS)" : "") + " as " + m_settings.clientId + ", topics "
         + m_settings.prefix + "/#");
-    // A broker that restarted may have lost what it retained.
-    publish(m_settings.prefix + "/status", plantjson::onlineStatus(m_settings.status), 1, true);
-    publishState(true);
+    // A broker that restarted may have lost what it retained: all is
+    // published again, once the client's loop has returned (publishing from
+    // inside its callback would take the client's locks in another order).
+    m_announce = true;
 }
 
 void PlantFeed::onPublished(int mid)

@@ -97,6 +97,7 @@ private:
     const Hooks m_hooks;
     net::Wake m_exitWake;
     net::Wake m_queueWake;
+    bool m_announce = false; // worker only: connected, status and state to publish
     net::Liveness* m_alive = nullptr;
     std::atomic<bool> m_exit {false};
     std::thread m_thread;
