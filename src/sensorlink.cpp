@@ -448,5 +448,13 @@ bool MainWindow::serveProgramSwitch(SOCKET& socket)
         linkEvent("command", "refused: project " + std::to_string(program));
         countOne(m_iRefusedSensorRequests);
     }
+    // A program the robot chose while this one was on its way was compared
+    // with the project active then, and may have asked for no switch: the
+    // last one the robot chose decides, so it is served next.
+    const int latest = m_iRobotProgram;
+    if (latest >= 0 && latest != program && latest != m_iOmbrixProgram) {
+        m_bProgramSwitchPending = true;
+        m_wakeCommand.signal();
+    }
     return true;
 }

@@ -264,6 +264,30 @@ private slots:
                                   kWait);
         QTRY_COMPARE_WITH_TIMEOUT(ask(next, kStatus, 4, kWait, kRobotIp), kReadyOn, kWait);
     }
+    // The robot chooses a program while another one is still loading, one
+    // equal to the project active before: the last choice decides.
+    void programChosenWhileAnotherLoads()
+    {
+        fake = std::make_unique<FakeSensor>(kSensorIp);
+        QVERIFY(fake->listening());
+        // The sensor application takes half a second over project 4.
+        fake->setScript([](const QByteArray& request, int) {
+            if (describe(request) != "load 4.u_p")
+                return FakeResponse::ack();
+            FakeResponse slow = FakeResponse::reply(QByteArray::fromStdString(lima::replyOk(lima::kProjectLoad)), 0);
+            slow.splitDelayMs = 500;
+            return slow;
+        });
+        startBridge(false);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(ask(*robot, setJointId(4), 1), kAck);
+        QTRY_VERIFY_WITH_TIMEOUT(described(fake->requests()).contains("load 4.u_p"), kWait);
+        // Project 1 is still the active one here.
+        QCOMPARE(ask(*robot, setJointId(1), 1), kAck);
+        QTRY_COMPARE_WITH_TIMEOUT(described(fake->requests()).last(), QString("load 1.u_p"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(ask(*robot, kJointId, 4), jointIdReply(true, 1), kWait);
+    }
 };
 
 QTEST_MAIN(TestIntent)
