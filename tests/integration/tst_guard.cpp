@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,8 +45,11 @@ int linesContaining(const QString& text, const QString& part)
 }
 
 // A robot controller that sends joint-data requests and never reads the
-// replies, with a small receive buffer so that its side fills quickly.
-// Returns once the bridge has dropped it (a send fails) or the time is up.
+// replies, with a small receive buffer so that its side fills quickly. The
+// requests go out as one stream as fast as the bridge takes them: every
+// four bytes are a request, and each receive of the bridge (512 bytes at
+// most) is answered once, however fast or slow the bridge runs. Returns
+// once the bridge has dropped it (a send fails) or the time is up.
 bool floodWithoutReading(const char* fromIp, int timeoutMs)
 {
     QElapsedTimer t;
@@ -70,19 +74,28 @@ bool floodWithoutReading(const char* fromIp, int timeoutMs)
             QTest::qWait(10);
         }
     }
+    QByteArray requests;
+    for (int i = 0; i < 4096; ++i)
+        requests += kJointData;
     bool dropped = false;
-    if (fd >= 0) {
-        // One request at a time, so that each is a receive of its own.
-        for (int i = 0; i < 2000000 && t.elapsed() < timeoutMs; ++i) {
-            if (::send(fd, kJointData.constData(), size_t(kJointData.size()), MSG_NOSIGNAL | MSG_DONTWAIT) < 0
-                && errno != EAGAIN) {
-                dropped = true;
-                break;
-            }
-            ::usleep(50);
+    qint64 sent = 0;
+    for (int i = 0; fd >= 0 && i < 1000000 && t.elapsed() < timeoutMs; ++i) {
+        // Continue the stream where it stopped: whole requests on the wire.
+        const int from = int(sent % kJointData.size());
+        const ssize_t n = ::send(fd, requests.constData() + from, size_t(requests.size() - from),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p {fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+        } else {
+            dropped = true;
+            break;
         }
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return dropped;
 }
 

@@ -303,7 +303,12 @@ private slots:
 
             probe->connectToOmbrix(); // Connect
             probe->connectToOmbrix(); // a quick second click is a Disconnect, never a second loop
-            probe->connectToOmbrix(); // and Connect is accepted only once that loop has ended
+            // A third click is a Connect only once that loop has ended, which
+            // may already be so (its connect attempt ends at once on exit);
+            // then one more click stops the new loop.
+            probe->connectToOmbrix();
+            if (probe->ui()->pushButtonConnect->text() == "Disconnect")
+                probe->connectToOmbrix();
             QCOMPARE(probe->ui()->pushButtonConnect->text(), QString("Connect"));
             QTRY_VERIFY_WITH_TIMEOUT(!probe->clientRunning(), kWait);
             probe->connectToOmbrix();
