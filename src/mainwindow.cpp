@@ -215,7 +215,9 @@ MainWindow::~MainWindow()
     delete m_pHistory;
     m_pHistory = nullptr;
 
-    m_pStreamDebug->flush();
+    // Under its lock like every other write: the text it holds was put
+    // together by the workers under that lock.
+    flushDebugLog();
     m_pFileDebug->close();
     delete m_pStreamDebug;
     delete m_pFileDebug;
@@ -271,22 +273,17 @@ void MainWindow::readWorkerSettings()
     setRobotAccess(allowed.toStdString(), listen.trimmed().toStdString());
 }
 
-void MainWindow::writeDebugMessage()
+void MainWindow::rotateDebugLog()
 {
-    const qint64 size = m_qDebugMessage.toUtf8().size();
-    if (m_iDebugMaxBytes > 0 && m_iDebugBytes > 0 && m_iDebugBytes + size > m_iDebugMaxBytes) {
-        // A full disk or a missing folder leaves the log as it was: writes
-        // then fail quietly, as any write to the log may.
-        m_pStreamDebug->flush();
-        m_pFileDebug->close();
-        QFile::remove(rotatedDebugLogPath());
-        QFile::rename(debugLogPath(), rotatedDebugLogPath());
-        m_pFileDebug->open(QIODevice::Append);
-        m_pStreamDebug->setDevice(m_pFileDebug);
-        m_iDebugBytes = 0;
-    }
-    *m_pStreamDebug << m_qDebugMessage;
-    m_iDebugBytes += size;
+    // A full disk or a missing folder leaves the log as it was: writes then
+    // fail quietly, as any write to the log may.
+    m_pStreamDebug->flush();
+    m_pFileDebug->close();
+    QFile::remove(rotatedDebugLogPath());
+    QFile::rename(debugLogPath(), rotatedDebugLogPath());
+    m_pFileDebug->open(QIODevice::Append);
+    m_pStreamDebug->setDevice(m_pFileDebug);
+    m_iDebugBytes = 0;
 }
 
 void MainWindow::showOnRequest(net::PortClaim& claim)

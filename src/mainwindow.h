@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "net/socketlink.h"
 #include "pimutex.h"
@@ -112,29 +113,47 @@ private:
     };
     MeasurementCopy copyMeasurement(bool clearScannerOk);
 
-    // Writes one message to the debug log when logging is on; the pieces are
-    // put together first and go out whole under m_mutexDebug, so that a
-    // message is never split between the log and its rotated predecessor.
-    // Nothing is locked when logging is off.
+    // Writes one message to the debug log when logging is on; the pieces go
+    // out together under m_mutexDebug. When the message could take the log
+    // past DebugLogMaxMiB, a new log is begun first, so that a message is
+    // never split between the log and its rotated predecessor. Nothing is
+    // locked when logging is off.
     template <typename... Pieces>
     void debugLog(const Pieces&... pieces)
     {
         if (!m_bdebugLog)
             return;
         std::lock_guard<PiMutex> lock(m_mutexDebug);
-        m_qDebugMessage.clear();
+        const qint64 most = (debugSize(pieces) + ... + 0);
+        if (m_iDebugMaxBytes > 0 && m_iDebugBytes > 0 && m_iDebugBytes + most > m_iDebugMaxBytes)
+            rotateDebugLog();
         (writeDebug(pieces), ...);
-        m_debugFormat.flush();
-        writeDebugMessage();
+        m_iDebugBytes += most;
     }
-    void writeDebug(const std::string& s) { m_debugFormat << QString::fromStdString(s); }
-    void writeDebug(const char* s) { m_debugFormat << s; }
-    void writeDebug(bool b) { m_debugFormat << (b ? 1 : 0); }
+    void writeDebug(const std::string& s) { *m_pStreamDebug << QString::fromStdString(s); }
+    void writeDebug(const char* s) { *m_pStreamDebug << s; }
+    void writeDebug(bool b) { *m_pStreamDebug << (b ? 1 : 0); }
     template <typename T>
-    void writeDebug(const T& v) { m_debugFormat << v; }
-    // Under m_mutexDebug: m_qDebugMessage to the log, after starting a new
-    // log when this message would take it past DebugLogMaxMiB.
-    void writeDebugMessage();
+    void writeDebug(const T& v) { *m_pStreamDebug << v; }
+    // The bytes a piece takes in the log: numbers as the stream writes them
+    // (six significant digits for a double); anything else at most 32.
+    static qint64 debugSize(const std::string& s) { return qint64(s.size()); }
+    static qint64 debugSize(const char* s) { return qint64(std::char_traits<char>::length(s)); }
+    static qint64 debugSize(bool) { return 1; }
+    template <typename T>
+    static qint64 debugSize(const T& v)
+    {
+        if constexpr (std::is_floating_point_v<T>)
+            return QString::number(double(v), 'g', 6).size();
+        else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+            return QString::number(qlonglong(v)).size();
+        else if constexpr (std::is_integral_v<T>)
+            return QString::number(qulonglong(v)).size();
+        else
+            return 32;
+    }
+    // Under m_mutexDebug: DebugLog.txt becomes DebugLog.1.txt, a new one begins.
+    void rotateDebugLog();
     void flushDebugLog()
     {
         std::lock_guard<PiMutex> lock(m_mutexDebug);
@@ -238,10 +257,8 @@ private:
     Ui::MainWindow* ui;
     QFile* m_pFileDebug = nullptr;
     QTextStream* m_pStreamDebug = nullptr;
-    // Under m_mutexDebug: the message being put together, in the log
-    // stream's own number formatting, and the bytes in the log so far.
-    QString m_qDebugMessage;
-    QTextStream m_debugFormat {&m_qDebugMessage};
+    // Under m_mutexDebug: the bytes in the log so far, as debugSize()
+    // counts them.
     qint64 m_iDebugBytes = 0;
     qint64 m_iDebugMaxBytes = 0; // DebugLogMaxMiB; 0 = no bound
     QSocketNotifier* m_pShowRequests = nullptr;

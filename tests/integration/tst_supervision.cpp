@@ -264,7 +264,11 @@ private slots:
         if (gdb.isEmpty())
             QSKIP("gdb missing");
         FakeServiceManager manager(FakeServiceManager::Kind::Path);
-        QVERIFY(startSupervised(manager));
+        // The debugger's call allocates its string inside the bridge and
+        // never frees it: a leak checker (sanitizer builds) must not make
+        // that the bridge's exit status.
+        const QString lsan = qEnvironmentVariable("LSAN_OPTIONS");
+        QVERIFY(startSupervised(manager, {"LSAN_OPTIONS=" + lsan + (lsan.isEmpty() ? "" : ":") + "exitcode=0"}));
         QTRY_VERIFY_WITH_TIMEOUT(!manager.times("READY=1").isEmpty(), kWait);
 
         const QString out = QDir(bridge->dir()).filePath("child-environment.txt");
