@@ -277,7 +277,10 @@ void MainWindow::rotateDebugLog()
 {
     // A full disk or a missing folder leaves the log as it was: writes then
     // fail quietly, as any write to the log may.
-    m_pStreamDebug->flush();
+    // The stream lets go of the file before it is closed: a stream watches
+    // its file's close from the GUI thread, which would then flush it there,
+    // outside the lock, while this worker writes.
+    m_pStreamDebug->setDevice(nullptr);
     m_pFileDebug->close();
     QFile::remove(rotatedDebugLogPath());
     QFile::rename(debugLogPath(), rotatedDebugLogPath());
