@@ -6,9 +6,11 @@
 # promises is printed with its time, the faults active and the evidence.
 #   chaos.sh [minutes] [seed]     default 5 minutes, a random seed
 # The seed is printed first: the same seed repeats the same schedule.
-# Report: build/chaos-report.md. Exit status non-zero on any violation.
-# Environment: CHAOS_BUILD_DIR (default build-chaos), CHAOS_ARGS (passed to
-# the driver, e.g. "--disable stranger-flood" or "--enable watchdog-stop").
+# Report: build/chaos-report.md, the link history beside it. Exit status
+# non-zero on any violation.
+# Environment: CHAOS_BUILD_DIR (default build-chaos), CHAOS_REPORT (another
+# report path), CHAOS_ARGS (passed to the driver, e.g. "--disable
+# stranger-flood" or "--enable watchdog-stop").
 set -euo pipefail
 
 minutes=${1:-5}
@@ -26,7 +28,7 @@ esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${CHAOS_BUILD_DIR:-$root/build-chaos}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
-report=$root/build/chaos-report.md
+report=${CHAOS_REPORT:-$root/build/chaos-report.md}
 
 if [ -z "${CHAOS_IN_NAMESPACE:-}" ]; then
   echo "chaos: seed $seed ($minutes min); repeat with: scripts/chaos.sh $minutes $seed"

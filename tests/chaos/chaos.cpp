@@ -110,6 +110,7 @@ struct SensorTruth {
     bool acquisition = false;
     int project = -1;
     int commandConnections = 0;
+    int valueClients = 0; // value connections the application has open
     std::vector<Interval> down; // the command link cannot be up
     std::vector<Interval> dead; // no record can reach the bridge while acquisition is on
 
@@ -236,7 +237,7 @@ private:
     void violation(const QString& invariant, const QString& evidence, std::int64_t at = -1);
     QString activeFaults(std::int64_t from, std::int64_t to) const;
     bool excusedForRobot(std::int64_t from, std::int64_t to) const;
-    bool quiet(bool brokerToo) const;
+    bool quiet(Kind kind) const;
     bool settled(const Fault& f) const;
 
     Options m_opt;
@@ -333,13 +334,17 @@ bool Driver::excusedForRobot(std::int64_t from, std::int64_t to) const
     return false;
 }
 
-bool Driver::quiet(bool brokerToo) const
+// Whether nothing stands in the way of a fault's recovery. The plant feed
+// depends on the broker and the bridge only: robot and sensor faults change
+// what it tells, which the health check judges, not whether it is back.
+bool Driver::quiet(Kind kind) const
 {
+    const bool broker = kind == Kind::BrokerRestart;
     for (const auto& f : m_faults) {
         if (!f->active())
             continue;
         const Lane lane = info(f->kind).lane;
-        if (lane == Lane::Strangers || (lane == Lane::Broker && !brokerToo))
+        if (lane == Lane::Strangers || (lane == Lane::Broker) != broker)
             continue;
         return false;
     }
@@ -356,6 +361,7 @@ bool Driver::startSim()
     m_sensor.handshake = false;
     m_sensor.acquisition = false;
     m_sensor.project = -1;
+    m_sensor.valueClients = 0;
     return m_sensor.alive;
 }
 
@@ -395,6 +401,7 @@ void Driver::startBroker()
 void Driver::stopBroker()
 {
     m_sub.kill();
+    m_sub.lines(); // what the old subscriber printed is of the old broker
     m_broker.kill();
     m_brokerUp = false;
     m_health = Health();
@@ -464,7 +471,21 @@ void Driver::readSim()
                 m_sensor.acquisition = false;
         } else if (line.contains("command client") && line.endsWith("connected")) {
             ++m_sensor.commandConnections;
+        } else if (line.contains("value client") && line.contains(" connected")) {
+            ++m_sensor.valueClients;
+        } else if (line.contains("value client") && (line.contains("closed the connection") || line.contains("dropped"))) {
+            m_sensor.valueClients = std::max(0, m_sensor.valueClients - 1);
+        } else if (line.contains("value stream cut")) {
+            m_sensor.valueClients = 0;
         }
+    }
+    // The application ends only when the driver ends it: anything else is
+    // a fault of the soak itself, and every judgement after it would be wrong.
+    if (m_sensor.alive && !m_sim.running()) {
+        violation("harness", QString("ombrix-sim ended by itself (status %1): %2")
+                                 .arg(m_sim.status())
+                                 .arg(QString::fromStdString(m_sim.tail()).right(300).simplified()));
+        startSim();
     }
     m_sensor.settle(nowMs());
 }
@@ -705,12 +726,17 @@ void Driver::begin(Kind kind, int durationMs)
         m_sensor.openDead(f->startMs, kind);
         break;
     case Kind::StreamCut:
-        f->injected = m_sensor.alive && !m_sensor.stopped && !m_sensor.cut;
+        // Only an open value connection can be cut; and a signal to an
+        // application still starting would end it before its handler is set.
+        f->injected = m_sensor.alive && !m_sensor.stopped && !m_sensor.cut && m_sensor.valueClients > 0;
         if (f->injected)
             m_sim.signal(SIGUSR1);
         break;
     case Kind::RobotReconnect:
-        m_robot.reconnect();
+        // A robot between connections has nothing to close.
+        f->injected = m_robot.connected();
+        if (f->injected)
+            m_robot.reconnect();
         break;
     case Kind::RobotPowerLoss:
         // Only the old connection's packets vanish: the controller comes
@@ -889,7 +915,10 @@ bool Driver::settled(const Fault& f) const
     case Kind::SecondStart:
         return m_told.lastReplySentAt > from;
     case Kind::BrokerRestart:
-        return m_health.at > from && m_disagreeSince < 0;
+        // The restarted broker holds nothing: a health message means the
+        // bridge connected again and published. Whether it agrees is the
+        // health check's to judge from then on.
+        return m_health.at >= from;
     default:
         break;
     }
@@ -910,7 +939,7 @@ void Driver::recoveries()
     for (auto& f : m_faults) {
         if (f->active() || f->judged || !f->injected)
             continue;
-        if (!quiet(f->kind == Kind::BrokerRestart)) {
+        if (!quiet(f->kind)) {
             // Another fault began before this one was back: the bound runs
             // again once all is quiet (a stuck robot, say, cannot be told).
             f->quietFromMs = -1;
@@ -1061,8 +1090,10 @@ void Driver::checkHealth()
         return;
     const std::int64_t now = nowMs();
     for (const auto& f : m_faults) {
-        if (f->kind == Kind::BrokerRestart && (f->active() || (f->quietFromMs < 0 || !f->judged)))
+        if (f->kind == Kind::BrokerRestart && f->injected && !f->judged) {
+            m_disagreeSince = -1;
             return; // back within its own bound, judged as recovery
+        }
     }
     QStringList differ;
     if (m_health.at < 0) {
@@ -1149,7 +1180,9 @@ void Driver::checkHistory()
         const QString expected = info(f->kind).history;
         if (!f->injected || expected.isEmpty())
             continue;
-        const qint64 from = f->startWall - 1000;
+        // Refusals of one address are written once per 10 s with a count: a
+        // flood soon after another may be told of by the line before it.
+        const qint64 from = f->startWall - 1000 - (f->kind == Kind::StrangerFlood ? 10000 : 0);
         if (started < m_bridgeStarts && from < oldest) {
             ++unjudged;
             continue;
@@ -1173,9 +1206,18 @@ void Driver::checkHistory()
             return l.wall >= from && l.wall <= to
                 && std::any_of(alternatives.begin(), alternatives.end(), [&](const QString& a) { return l.text.contains(a); });
         });
-        if (!found)
-            violation("link history", QString("no line \"%1\" for %2#%3 at %4").arg(expected, info(f->kind).name).arg(f->id).arg(secs(f->startMs)),
+        if (!found) {
+            // What the history says around it is the evidence.
+            QStringList near;
+            for (const Line& l : lines) {
+                if (l.wall >= f->startWall - 3000 && l.wall <= to && near.size() < 8)
+                    near << QString("%1 ms: %2").arg(l.wall - f->startWall).arg(l.text.left(100));
+            }
+            violation("link history", QString("no line \"%1\" for %2#%3 at %4; the history from 3 s before: %5")
+                                          .arg(expected, info(f->kind).name).arg(f->id).arg(secs(f->startMs))
+                                          .arg(near.isEmpty() ? "nothing" : near.join(" | ")),
                       f->startMs);
+        }
     }
     if (started < m_bridgeStarts) {
         std::map<QString, int> links;
