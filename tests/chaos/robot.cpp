@@ -1,5 +1,6 @@
 #include "robot.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -262,10 +263,20 @@ void ChaosRobot::run()
             closeFd(fd, false);
             continue;
         }
+        // A controller that loses power while it waits for a reply forgets
+        // its connection there and then; were it to go on waiting, the reply
+        // sent again after the power came back would keep the connection alive.
+        bool powerLost = false;
         while (o.reply.size() < want) {
+            powerLost = m_mode == Mode::PoweredOff;
             const std::int64_t left = o.sentMs + kPatienceMs - m_clock();
+            if (powerLost || left <= 0)
+                break;
             pollfd p {fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            const int ready = ::poll(&p, 1, int(std::min<std::int64_t>(left, 20)));
+            if (ready == 0)
+                continue;
+            if (ready < 0)
                 break;
             char buffer[64];
             const ssize_t n = ::recv(fd, buffer, size_t(want - o.reply.size()), 0);
@@ -279,7 +290,7 @@ void ChaosRobot::run()
             o.repliedMs = m_clock();
         push(o);
         if (o.repliedMs < 0)
-            closeFd(fd, false);
+            closeFd(fd, powerLost);
     }
     closeFd(fd, false);
     closeLeftover();
