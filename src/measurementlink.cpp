@@ -20,19 +20,9 @@ constexpr int kUserTimeoutMs = 6000;
 
 void MainWindow::ReadDataThread(MainWindow* w)
 {
-    net::Liveness::Running running(w->m_aliveData);
+    net::Liveness::Running running(w->m_loops.alive(LoopControl::Data));
     w->prepareWorkerThread("sensor data", realtime::DataPriority);
     w->ReadMeasuredData();
-}
-
-bool MainWindow::measurementFresh() const
-{
-    freshness::Stream s;
-    s.linkUp = m_bDataLinkUp;
-    s.acquisitionOn = m_bAcquisitionOn;
-    s.acquisitionOnMs = m_iAcquisitionOnMs;
-    s.lastRecordMs = m_iLastRecordMs;
-    return freshness::fresh(s, nowMs(), m_iDataTimeoutMs);
 }
 
 void MainWindow::ReadMeasuredData()
@@ -56,17 +46,15 @@ void MainWindow::ReadMeasuredData()
         m_dWidth = 0.0;
         m_dArea = 0.0;
     }
-    m_bDataLinkUp = false;
-    // Until the first failure the values are this run's own (all zero at
-    // first); after one, what is held is old until a whole record arrives.
-    bool failedBefore = false;
+    m_freshness.loopStarted();
+    net::Wake& exitWake = m_loops.exitWake(LoopControl::Data);
 
     while (!m_bExitValuesThread) {
-        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, {&m_wakeValuesExit, &m_aliveData});
+        const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, m_loops.waits(LoopControl::Data));
         if (c.step != net::ConnectStep::Connected) {
             logConnectFailure(c, texts);
             ScannerSocket = INVALID_SOCKET;
-            net::pause(kRetryPauseMs, m_wakeValuesExit, &m_aliveData);
+            net::pause(kRetryPauseMs, exitWake, &m_loops.alive(LoopControl::Data));
             continue;
         }
 
@@ -74,22 +62,18 @@ void MainWindow::ReadMeasuredData()
         net::setKeepAlive(ScannerSocket, 3, 3, 1, kUserTimeoutMs);
         debugLog("Connected to TCP device\n");
         linkEvent("data", "connected to " + m_sIP + ":" + std::to_string(kDataPort));
-        countOne(m_iDataConnects);
-        m_bDataConnected = true;
+        m_counters.count(PlantCounters::DataConnects);
         m_records.reset(); // a new stream: nothing of the old one carries over
-        if (!failedBefore) {
-            m_iLastRecordMs = nowMs();
-            m_bDataLinkUp = true;
-        }
+        m_freshness.connected(StreamFreshness::nowMs());
         for (;;) {
             // Sleeps until data, a failed link (keep-alive) or exit.
-            const net::Wait w = net::waitReadable(ScannerSocket, -1, {&m_wakeValuesExit, &m_aliveData});
+            const net::Wait w = net::waitReadable(ScannerSocket, -1, m_loops.waits(LoopControl::Data));
             if (w == net::Wait::Woken && m_bExitValuesThread)
                 break;
             if (w == net::Wait::Woken) {
                 // Left over from an exit that was called off; an exit asked
                 // meanwhile sets the flag first, so it is seen here.
-                m_wakeValuesExit.clear();
+                exitWake.clear();
                 if (m_bExitValuesThread)
                     break;
                 continue;
@@ -101,9 +85,7 @@ void MainWindow::ReadMeasuredData()
                 const std::string why = net::reasonText(n == 0 ? 0 : errno);
                 debugLog(w == net::Wait::Failed ? "Error (select) in TCP device. Reconnecting\n"
                                                 : "Error (recv) in TCP device. Reconnecting\n");
-                m_bDataLinkUp = false;
-                m_bDataConnected = false;
-                failedBefore = true;
+                m_freshness.lost();
                 net::closeSocket(ScannerSocket);
                 if (!m_bExitValuesThread)
                     linkEvent("data", "lost: " + why);
@@ -115,8 +97,7 @@ void MainWindow::ReadMeasuredData()
         }
     }
 
-    m_bDataLinkUp = false;
-    m_bDataConnected = false;
+    m_freshness.loopEnded();
     debugLog("Disconnecting from TCP device\n");
     net::closeSocket(ScannerSocket);
 }
@@ -142,10 +123,8 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
         m_dArea = m.value[valuerecords::Area];
         m_bRecognitionOK.store(m.recognitionOk, std::memory_order_seq_cst);
     });
-    if (fed.records > 0) {
-        m_iLastRecordMs = nowMs();
-        m_bDataLinkUp = true;
-    }
+    if (fed.records > 0)
+        m_freshness.recordsArrived(StreamFreshness::nowMs());
     for (int i = 0; i < fed.dropped; ++i)
         debugLog("Value record longer than 512 bytes without ';' dropped\n");
 }

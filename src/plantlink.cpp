@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
-#include <QSettings>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,23 +43,14 @@ std::string readPasswordFile(const QString& path, std::string* password)
 
 void MainWindow::startPlantFeed()
 {
-    QSettings settings(QCoreApplication::applicationDirPath() + "/config.txt", QSettings::IniFormat);
-    auto text = [&settings](const char* key) {
-        const QString stored = settings.value(key, "").toString().trimmed();
-        if (stored.isEmpty())
-            settings.setValue(key, "");
-        return stored;
-    };
-    const QString broker = text("MqttBroker");
-    const QString topic = text("MqttTopic");
-    const QString clientId = text("MqttClientId");
-    const QString caFile = text("MqttCaFile");
-    const QString certFile = text("MqttCertFile");
-    const QString keyFile = text("MqttKeyFile");
-    const QString user = text("MqttUser");
-    const QString passwordFile = text("MqttPasswordFile");
-    settings.sync();
-    ::sync();
+    const QString& broker = m_settings.mqttBroker;
+    const QString& topic = m_settings.mqttTopic;
+    const QString& clientId = m_settings.mqttClientId;
+    const QString& caFile = m_settings.mqttCaFile;
+    const QString& certFile = m_settings.mqttCertFile;
+    const QString& keyFile = m_settings.mqttKeyFile;
+    const QString& user = m_settings.mqttUser;
+    const QString& passwordFile = m_settings.mqttPasswordFile;
 
     const std::string hostName = QHostInfo::localHostName().toStdString();
     PlantFeed::Settings feed;
@@ -81,7 +71,7 @@ void MainWindow::startPlantFeed()
     auto refuse = [this](const std::string& why) {
         const std::string line = why + ": nothing is published to the plant";
         linkEvent("broker", line);
-        m_qStartupErrors << QString::fromStdString(line);
+        m_errors.post(QString::fromStdString(line));
     };
     if (!feed.broker.valid)
         return refuse("MqttBroker \"" + broker.toStdString() + "\" is not mqtt://host[:port] or mqtts://host[:port] ("
@@ -127,29 +117,19 @@ void MainWindow::startPlantFeed()
         h.robot = !m_bRobotServerOnline ? plantjson::RobotState::Closed
             : m_bRobotServerConnected   ? plantjson::RobotState::Connected
                                         : plantjson::RobotState::Listening;
-        const std::uint64_t peer = m_iRobotPeer.load(std::memory_order_relaxed);
-        if (peer != 0 && h.robot == plantjson::RobotState::Connected)
-            h.robotPeer = net::peerText(std::uint32_t(peer >> 16), std::uint16_t(peer & 0xFFFF));
+        if (h.robot == plantjson::RobotState::Connected)
+            h.robotPeer = m_counters.robotPeer();
         h.command = !m_bOmbrixClientRunning  ? plantjson::CommandState::Down
             : m_bOmbrixOk                    ? plantjson::CommandState::Ready
             : m_bOmbrixClientConnected       ? plantjson::CommandState::Connected
                                              : plantjson::CommandState::Connecting;
-        h.data = !m_bDataConnected  ? plantjson::DataState::Down
+        h.data = !m_freshness.channelConnected() ? plantjson::DataState::Down
             : measurementFresh()    ? plantjson::DataState::Connected
                                     : plantjson::DataState::Stale;
         h.laser = m_bLaserOn;
         h.project = m_iOmbrixProgram;
         h.error = m_bError;
-        auto reconnects = [](const std::atomic<std::uint64_t>& connects) {
-            const std::uint64_t n = connects.load(std::memory_order_relaxed);
-            return n > 0 ? n - 1 : 0;
-        };
-        s.counters.robotRequests = m_iRobotRequests.load(std::memory_order_relaxed);
-        s.counters.robotReconnects = reconnects(m_iRobotConnects);
-        s.counters.commandReconnects = reconnects(m_iCommandConnects);
-        s.counters.dataReconnects = reconnects(m_iDataConnects);
-        s.counters.refusedStrangers = m_iRefusedStrangers.load(std::memory_order_relaxed);
-        s.counters.refusedSensorRequests = m_iRefusedSensorRequests.load(std::memory_order_relaxed);
+        s.counters = m_counters.read();
         const MeasurementCopy m = copyMeasurement(false);
         s.values.recognised = m.recognitionOk;
         s.values.x = m.values.x;
@@ -157,8 +137,8 @@ void MainWindow::startPlantFeed()
         s.values.width = m.values.width;
         s.values.zDiff = m.values.zDiff;
         s.values.area = m.values.area;
-        if (m_bDataLinkUp)
-            s.ageMs = nowMs() - m_iLastRecordMs;
+        if (const std::optional<std::int64_t> age = m_freshness.ageMs(StreamFreshness::nowMs()))
+            s.ageMs = *age;
         return s;
     };
     hooks.history = [this](const std::string& line, bool warning) {
@@ -171,7 +151,7 @@ void MainWindow::startPlantFeed()
     m_pHistory->setObserver([plantFeed](const timespec& when, const char* link, const std::string& line) {
         plantFeed->event(when, link, line);
     });
-    m_pPlantFeed->start(&m_alivePlant);
+    m_pPlantFeed->start(&m_loops.alive(LoopControl::Plant));
 }
 
 void MainWindow::stopPlantFeed()

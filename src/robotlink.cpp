@@ -49,48 +49,25 @@ struct RobotConnection {
 
 void MainWindow::RobotThread(MainWindow* w)
 {
-    net::Liveness::Running running(w->m_aliveRobot);
+    net::Liveness::Running running(w->m_loops.alive(LoopControl::Robot));
     w->prepareWorkerThread("robot link", realtime::RobotPriority);
     w->RobotServer();
 }
 
-void MainWindow::setRobotAccess(const std::string& allowedText, const std::string& listenText)
-{
-    // Bad values keep the robot out rather than let anyone in; the operator
-    // gets one box for each.
-    auto startupError = [this](const std::string& text) {
-        linkEvent("robot", text);
-        m_qStartupErrors << QString::fromStdString(text);
-    };
-    m_robotAccess.allowed = allowlist::parseAllowList(allowedText);
-    if (!m_robotAccess.allowed.valid)
-        startupError("RobotAllowedAddresses \"" + allowedText + "\" is not a list of IPv4 addresses: no robot is let in");
-    const std::optional<allowlist::Address> listen = allowlist::parseAddress(listenText);
-    m_robotAccess.listenValid = listen.has_value();
-    m_robotAccess.listenAddress = listen.value_or(0);
-    if (!listen)
-        startupError("RobotListenAddress \"" + listenText + "\" is not an IPv4 address: the robot port stays closed");
-}
-
 bool MainWindow::refuseStranger(net::Accepted& peer)
 {
-    if (allowlist::allows(m_robotAccess.allowed, peer.address))
+    if (m_robotAccess.allows(peer.address))
         return false;
     // Before anything is read or sent: a stranger's frame never counts.
     net::closeAbortive(peer.socket);
     const std::string who = net::peerText(peer.address, peer.port);
-    const char* why = m_robotAccess.allowed.valid ? "not in RobotAllowedAddresses" : "RobotAllowedAddresses is unreadable";
-    debugLog("Robot server: refused ", who, ", ", why, "\n");
+    debugLog("Robot server: refused ", who, ", ", m_robotAccess.refusalReason(), "\n");
     // No frame of this peer will flush the log: a refusal is there at once.
     if (m_bdebugLog)
         flushDebugLog();
-    const std::int64_t unwritten = m_refusals.refused(peer.address, nowMs());
-    if (unwritten == 0)
-        linkEvent("robot", "refused " + who + ": " + why);
-    else if (unwritten > 0)
-        linkEvent("robot", "refused " + who + ": " + why + " (and " + std::to_string(unwritten)
-                               + " more from that address since the last line)");
-    countOne(m_iRefusedStrangers);
+    if (const std::optional<std::string> line = m_robotAccess.refusalLine(peer.address, who, StreamFreshness::nowMs()))
+        linkEvent("robot", *line);
+    m_counters.count(PlantCounters::RefusedStrangers);
     return true;
 }
 
@@ -101,16 +78,18 @@ void MainWindow::RobotServer()
 
     // An unreadable listen address opens no port and is not retried (the
     // operator was told at start): only the end is waited for.
-    if (!m_robotAccess.listenValid) {
+    if (!m_robotAccess.listenValid()) {
         while (!m_bExitRobotThread)
-            net::waitReadable(INVALID_SOCKET, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
+            net::waitReadable(INVALID_SOCKET, kWaitMs, m_loops.waits(LoopControl::Robot));
         debugLog("Closing Robot connection\n");
         return;
     }
 
     // A port held by another program is retried for as long as it takes:
     // the pause answers the supervisor, and ends at once for the exit.
-    auto retryPause = [this] { net::pause(kRetryPauseMs, m_wakeRobotExit, &m_aliveRobot); };
+    auto retryPause = [this] {
+        net::pause(kRetryPauseMs, m_loops.exitWake(LoopControl::Robot), &m_loops.alive(LoopControl::Robot));
+    };
     SOCKET ListenSocket = INVALID_SOCKET;
     RobotConnection robot;
     std::vector<RobotConnection> parked;
@@ -142,7 +121,7 @@ void MainWindow::RobotServer()
 
             sockaddr_in server {};
             server.sin_family = AF_INET;
-            server.sin_addr.s_addr = htonl(m_robotAccess.listenAddress);
+            server.sin_addr.s_addr = htonl(m_robotAccess.listenAddress());
             server.sin_port = htons(kRobotPort);
             if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
                 const int bindErrno = errno;
@@ -158,7 +137,7 @@ void MainWindow::RobotServer()
                     bindFailing = true;
                     linkEvent("robot", "port " + std::to_string(kRobotPort) + " cannot be opened ("
                                            + net::reasonText(bindErrno) + "): retrying until it is free");
-                    m_bRobotPortBlocked = true;
+                    m_errors.portBlocked();
                 }
                 net::closeSocket(ListenSocket);
                 retryPause();
@@ -182,7 +161,7 @@ void MainWindow::RobotServer()
         bool acceptFailed = false;
         for (;;) {
             m_bRobotServerOnline = true;
-            if (net::waitReadable(ListenSocket, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot}) == net::Wait::Ready) {
+            if (net::waitReadable(ListenSocket, kWaitMs, m_loops.waits(LoopControl::Robot)) == net::Wait::Ready) {
                 net::Accepted peer = net::acceptPeer(ListenSocket);
                 if (peer.step == net::AcceptStep::Failed) {
                     acceptFailed = true;
@@ -210,8 +189,8 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
-        countOne(m_iRobotConnects);
-        setRobotPeer(robot.address, robot.port);
+        m_counters.count(PlantCounters::RobotConnects);
+        m_counters.setRobotPeer(robot.address, robot.port);
         m_bRobotServerConnected = true;
         // A robot that vanishes without closing shows up after about 6 s.
         net::setKeepAlive(robot.socket);
@@ -234,7 +213,7 @@ void MainWindow::RobotServer()
             for (const RobotConnection& waiting : parked)
                 watches[count++] = {waiting.socket, true, false};
 
-            const net::Wait wait = net::waitAny(watches, count, kWaitMs, {&m_wakeRobotExit, &m_aliveRobot});
+            const net::Wait wait = net::waitAny(watches, count, kWaitMs, m_loops.waits(LoopControl::Robot));
             if (wait == net::Wait::Failed) {
                 debugLog("Error in connection, trying to reconnect\n");
                 ended = "connection error";
@@ -276,8 +255,8 @@ void MainWindow::RobotServer()
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());
-                        countOne(m_iRobotConnects);
-                        setRobotPeer(robot.address, robot.port);
+                        m_counters.count(PlantCounters::RobotConnects);
+                        m_counters.setRobotPeer(robot.address, robot.port);
                         net::setKeepAlive(robot.socket);
                         net::limitSendBuffer(robot.socket, kRobotSendBuffer);
                     } else if (int(parked.size()) < kMostParked) {
@@ -327,7 +306,7 @@ void MainWindow::RobotServer()
                         }
                         break;
                     }
-                    countOne(m_iRobotRequests);
+                    m_counters.count(PlantCounters::RobotRequests);
                 }
             }
             if (m_bExitRobotThread) {
@@ -337,7 +316,7 @@ void MainWindow::RobotServer()
             }
         }
         linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
-        setRobotPeer(0, 0);
+        m_counters.setRobotPeer(0, 0);
         if (!exiting)
             robotGone();
         // Robots that waited are reset and connect again, as they would

@@ -40,7 +40,7 @@ void discardUnread(SOCKET socket)
 
 void MainWindow::OmbrixThread(MainWindow* w)
 {
-    net::Liveness::Running running(w->m_aliveCommand);
+    net::Liveness::Running running(w->m_loops.alive(LoopControl::Command));
     w->prepareWorkerThread("sensor command", realtime::CommandPriority);
     w->OmbrixClient();
 }
@@ -62,7 +62,7 @@ void MainWindow::ConnectToOmbrix()
         m_sIP = ui->lineEditIP->text().toStdString();
         m_sID = ui->lineEditProjectID->text().toStdString();
         m_bExitScannerThread = false;
-        m_wakeScannerExit.clear();
+        m_loops.exitWake(LoopControl::Command).clear();
         // Counted as running from here, so a quick second click never
         // starts a second loop.
         m_bOmbrixClientRunning = true;
@@ -70,44 +70,19 @@ void MainWindow::ConnectToOmbrix()
         ui->pushButtonConnect->setText("Disconnect");
     } else {
         ui->pushButtonConnect->setText("Connect");
-        requestExit(m_bExitScannerThread, m_wakeScannerExit);
-        requestExit(m_bExitValuesThread, m_wakeValuesExit);
+        requestExit(m_bExitScannerThread, m_loops.exitWake(LoopControl::Command));
+        requestExit(m_bExitValuesThread, m_loops.exitWake(LoopControl::Data));
     }
-}
-
-void MainWindow::requestLaser(bool on)
-{
-    {
-        std::lock_guard<PiMutex> lock(m_mutexRequests);
-        const std::uint64_t sequence = ++m_laserRequests.last;
-        (on ? m_laserRequests.on : m_laserRequests.off) = sequence;
-    }
-    syncevent::SetEvent(on ? m_EventActivateLaser : m_EventDeactivateLaser);
-    m_wakeCommand.signal();
 }
 
 void MainWindow::robotGone()
 {
-    if (!m_bLaserOffOnRobotLoss)
-        return;
-    bool onLatest;
-    {
-        std::lock_guard<PiMutex> lock(m_mutexRequests);
-        onLatest = m_laserRequests.on > m_laserRequests.off;
-    }
     // Nothing to do when the latest request already switched it off.
-    if (!onLatest)
+    if (!m_settings.laserOffOnRobotLoss || !m_inbox.laserOnLatest())
         return;
     // An ordinary request: one made after it still decides.
     requestLaser(false);
     linkEvent("robot", "gone: acquisition switched off (LaserOffOnRobotLoss)");
-}
-
-// m_iRobotProgram is written before this is called.
-void MainWindow::requestProgramSwitch()
-{
-    syncevent::SetEvent(m_EventSwitchProgram);
-    m_wakeCommand.signal();
 }
 
 void MainWindow::OmbrixClient()
@@ -123,13 +98,13 @@ void MainWindow::OmbrixClient()
         m_bOmbrixOk = false;
         setAcquisitionOn(false);
         if (!connectOmbrix(OmbrixSocket)) {
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
+            net::pause(kConnectRetryPauseMs, m_loops.exitWake(LoopControl::Command), &m_loops.alive(LoopControl::Command));
             continue;
         }
         m_bOmbrixClientConnected = true;
         debugLog("Connected to Ombrix\n");
         linkEvent("command", "connected to " + m_sIP + ":" + std::to_string(kCommandPort));
-        countOne(m_iCommandConnects);
+        m_counters.count(PlantCounters::CommandConnects);
 
         // Either step ends with the socket closed when the link failed. The
         // next attempt starts at once after a link that was ready; one that
@@ -146,11 +121,11 @@ void MainWindow::OmbrixClient()
             break;
         m_bOmbrixClientConnected = false;
         if (!ready)
-            net::pause(kConnectRetryPauseMs, m_wakeScannerExit, &m_aliveCommand);
+            net::pause(kConnectRetryPauseMs, m_loops.exitWake(LoopControl::Command), &m_loops.alive(LoopControl::Command));
     }
 
     if (m_bReadingData) {
-        requestExit(m_bExitValuesThread, m_wakeValuesExit);
+        requestExit(m_bExitValuesThread, m_loops.exitWake(LoopControl::Data));
         if (pValuesThread) {
             pValuesThread->join();
             delete pValuesThread;
@@ -176,7 +151,7 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
         "Failed to connect to Ombrix (select). Retry\n",
         "Failed to build a connection to Ombrix. Retry ",
     };
-    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, {&m_wakeScannerExit, &m_aliveCommand});
+    const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, m_loops.waits(LoopControl::Command));
     if (outcome.step != net::ConnectStep::Connected) {
         logConnectFailure(outcome, texts);
         return false;
@@ -188,51 +163,47 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
     return true;
 }
 
-MainWindow::LimaResult MainWindow::limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD)
+MainWindow::LimaOutcome MainWindow::limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD)
 {
     debugLog(strSend, "\n");
     discardUnread(socket);
     // An application that stops reading cannot hold the loop: the send is
     // bounded like the reply, and exit ends it at once.
     if (!net::sendWithin(socket, strSend.data(), int(strSend.size()), kReplyTimeoutMs,
-                         {&m_wakeScannerExit, &m_aliveCommand})) {
-        m_iLinkErrno = errno;
-        return LimaResult::SendFailed;
-    }
+                         m_loops.waits(LoopControl::Command)))
+        return {LimaResult::SendFailed, errno};
 
     char cRecScannerBuffer[kReceiveSize];
     // A wait that runs out leaves errno alone; a failed read sets it.
     errno = 0;
     const int length = net::recvBounded(socket, cRecScannerBuffer, kReceiveSize, kReplyTimeoutMs, m_bExitScannerThread,
-                                        {&m_wakeScannerExit, &m_aliveCommand});
-    if (length == SOCKET_ERROR) {
-        m_iLinkErrno = errno;
-        return LimaResult::ReadFailed;
-    }
+                                        m_loops.waits(LoopControl::Command));
+    if (length == SOCKET_ERROR)
+        return {LimaResult::ReadFailed, errno};
     // An end of stream is the channel closing (a restarting sensor
     // application), not an answer: the request is made again on the next
     // connection.
     if (length == 0)
-        return LimaResult::Closed;
+        return {LimaResult::Closed};
 
     const std::string strRetLima(cRecScannerBuffer, size_t(length));
     // Logged as a C string: a NUL byte in the reply ends the logged text.
     debugLog(strRetLima.c_str(), "\n");
-    return CheckLimaReply(strRetLima, strCMD) ? LimaResult::Acknowledged : LimaResult::Refused;
+    return {CheckLimaReply(strRetLima, strCMD) ? LimaResult::Acknowledged : LimaResult::Refused};
 }
 
 // Closes the channel after a failed send or read and says so; returns true
 // when the result was no such failure.
-bool MainWindow::linkFailed(SOCKET& socket, LimaResult result, bool reconnecting)
+bool MainWindow::linkFailed(SOCKET& socket, const LimaOutcome& outcome, bool reconnecting)
 {
-    switch (result) {
+    switch (outcome.result) {
     case LimaResult::SendFailed:
         debugLog(reconnecting ? "Ombrix client: failed to send. Reconnecting\n" : "Ombrix client: failed to send\n");
-        commandLinkLost(socket, "send failed: " + net::reasonText(m_iLinkErrno));
+        commandLinkLost(socket, "send failed: " + net::reasonText(outcome.error));
         return true;
     case LimaResult::ReadFailed:
         debugLog(reconnecting ? "Ombrix client: failed to recv. Reconnecting\n" : "Ombrix client: failed to recv\n");
-        commandLinkLost(socket, m_iLinkErrno != 0 ? net::reasonText(m_iLinkErrno)
+        commandLinkLost(socket, outcome.error != 0 ? net::reasonText(outcome.error)
                                                   : "no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
         return true;
     case LimaResult::Closed:
@@ -260,7 +231,7 @@ void MainWindow::setCommandError()
 {
     m_bError = true;
     m_bShowErrorOnce = true;
-    countOne(m_iRefusedSensorRequests);
+    m_counters.count(PlantCounters::RefusedSensorRequests);
 }
 
 void MainWindow::setLaserOn(bool on)
@@ -273,18 +244,16 @@ void MainWindow::setLaserOn(bool on)
 // acknowledged acquisition on.
 void MainWindow::setAcquisitionOn(bool on)
 {
-    if (on)
-        m_iAcquisitionOnMs = nowMs();
-    m_bAcquisitionOn = on;
+    m_freshness.setAcquisitionOn(on, StreamFreshness::nowMs());
 }
 
 // The default project, then acquisition off.
 MainWindow::Step MainWindow::loadDefaultProject(SOCKET& socket)
 {
-    LimaResult result = limaExchange(socket, lima::projectLoadRequest(m_sID), lima::kProjectLoad);
-    if (linkFailed(socket, result, false))
+    LimaOutcome reply = limaExchange(socket, lima::projectLoadRequest(m_sID), lima::kProjectLoad);
+    if (linkFailed(socket, reply, false))
         return Step::LinkFailed;
-    if (result == LimaResult::Refused) {
+    if (reply.result == LimaResult::Refused) {
         debugLog("Loading default project NOT OK\n");
         linkEvent("command", "refused: default project " + m_sID);
         setCommandError();
@@ -293,10 +262,10 @@ MainWindow::Step MainWindow::loadDefaultProject(SOCKET& socket)
     m_iOmbrixProgram = lima::projectNumber(m_sID);
     m_bError = false;
 
-    result = limaExchange(socket, lima::acquisitionRequest(false), lima::kDeviceAcquisition);
-    if (linkFailed(socket, result, true))
+    reply = limaExchange(socket, lima::acquisitionRequest(false), lima::kDeviceAcquisition);
+    if (linkFailed(socket, reply, true))
         return Step::LinkFailed;
-    if (result == LimaResult::Refused) {
+    if (reply.result == LimaResult::Refused) {
         debugLog("Switching project off NOT OK\n");
         linkEvent("command", "refused: acquisition off");
         setCommandError();
@@ -320,27 +289,20 @@ MainWindow::Step MainWindow::restoreRequests(SOCKET& socket)
     // A pending switch is to the robot's latest program, which is read
     // here. The event is taken first: a program written after the read
     // sets it again and is served with the other requests.
-    syncevent::WaitForEvent(m_EventSwitchProgram, 0);
+    CommandInbox::Pending& pending = m_inbox.pending();
+    m_inbox.takeProgramEvent();
     const int program = m_iRobotProgram;
-    m_bProgramSwitchPending = program >= 0 && program != m_iOmbrixProgram;
+    pending.programSwitch = program >= 0 && program != m_iOmbrixProgram;
 
-    if (syncevent::WaitForEvent(m_EventActivateLaser, 0) == 0)
-        m_bLaserOnPending = true;
-    if (syncevent::WaitForEvent(m_EventDeactivateLaser, 0) == 0)
-        m_bLaserOffPending = true;
-    bool onLatest;
-    {
-        std::lock_guard<PiMutex> lock(m_mutexRequests);
-        onLatest = m_laserRequests.on > m_laserRequests.off;
-    }
+    m_inbox.takeLaserEvents();
     // The handshake has just switched acquisition off: that is done.
-    m_bLaserOffPending = false;
-    m_bLaserOnPending = onLatest && (m_bLaserOnPending || m_bRobotServerConnected);
+    pending.laserOff = false;
+    pending.laserOn = m_inbox.laserOnLatest() && (pending.laserOn || m_bRobotServerConnected);
 
-    if (m_bProgramSwitchPending || m_bLaserOnPending)
+    if (pending.programSwitch || pending.laserOn)
         linkEvent("command", "restoring the robot's last requests:"
-                      + (m_bProgramSwitchPending ? " project " + std::to_string(program) : std::string())
-                      + (m_bLaserOnPending ? " acquisition on" : ""));
+                      + (pending.programSwitch ? " project " + std::to_string(program) : std::string())
+                      + (pending.laserOn ? " acquisition on" : ""));
     if (!serveProgramSwitch(socket) || !serveLaserRequests(socket))
         return Step::LinkFailed;
     return Step::Done;
@@ -357,7 +319,7 @@ void MainWindow::projectReady()
     if (!m_bReadingData) {
         m_bReadingData = true;
         m_bExitValuesThread = false;
-        m_wakeValuesExit.clear();
+        m_loops.exitWake(LoopControl::Data).clear();
         pValuesThread = new std::thread(ReadDataThread, this);
     }
 }
@@ -372,13 +334,14 @@ bool MainWindow::serveEvents(SOCKET& socket)
     while (!m_bExitScannerThread) {
         // Cleared before the requests are looked at: one made from here on
         // wakes the wait below at once.
-        m_wakeCommand.clear();
+        m_inbox.clearWake();
         if (!serveLaserRequests(socket) || !serveProgramSwitch(socket))
             return false;
         if (m_bdebugLog)
             flushDebugLog();
 
-        switch (net::waitIdle(socket, m_wakeCommand, m_wakeScannerExit, idleWaitMs, &m_aliveCommand)) {
+        switch (net::waitIdle(socket, m_inbox.wake(), m_loops.exitWake(LoopControl::Command), idleWaitMs,
+                              &m_loops.alive(LoopControl::Command))) {
         case net::Idle::PeerGone: {
             const std::string why = net::endReason(socket);
             debugLog("Ombrix client: connection lost. Reconnecting\n");
@@ -398,26 +361,19 @@ bool MainWindow::serveEvents(SOCKET& socket)
 // whose exchange failed on the channel stays pending for the next connection.
 bool MainWindow::serveLaserRequests(SOCKET& socket)
 {
-    if (syncevent::WaitForEvent(m_EventActivateLaser, 0) == 0)
-        m_bLaserOnPending = true;
-    if (syncevent::WaitForEvent(m_EventDeactivateLaser, 0) == 0)
-        m_bLaserOffPending = true;
-    LaserRequests order;
-    {
-        std::lock_guard<PiMutex> lock(m_mutexRequests);
-        order = m_laserRequests;
-    }
+    m_inbox.takeLaserEvents();
+    const CommandInbox::LaserOrder order = m_inbox.order();
     // Requests made the same way at the same time keep the old order: on first.
     const bool offFirst = order.off < order.on;
     for (const bool on : {!offFirst, offFirst}) {
-        bool& pending = on ? m_bLaserOnPending : m_bLaserOffPending;
+        bool& pending = on ? m_inbox.pending().laserOn : m_inbox.pending().laserOff;
         if (!pending)
             continue;
-        const LimaResult result = limaExchange(socket, lima::acquisitionRequest(on), lima::kDeviceAcquisition);
-        if (linkFailed(socket, result, true))
+        const LimaOutcome reply = limaExchange(socket, lima::acquisitionRequest(on), lima::kDeviceAcquisition);
+        if (linkFailed(socket, reply, true))
             return false;
         pending = false;
-        if (result == LimaResult::Refused) {
+        if (reply.result == LimaResult::Refused) {
             debugLog(on ? "Setting Project on NOT OK\n" : "Setting Project off NOT OK\n");
             linkEvent("command", on ? "refused: acquisition on" : "refused: acquisition off");
             setCommandError();
@@ -432,29 +388,30 @@ bool MainWindow::serveLaserRequests(SOCKET& socket)
 
 bool MainWindow::serveProgramSwitch(SOCKET& socket)
 {
-    if (syncevent::WaitForEvent(m_EventSwitchProgram, 0) == 0)
-        m_bProgramSwitchPending = true;
-    if (!m_bProgramSwitchPending)
+    bool& pending = m_inbox.pending().programSwitch;
+    if (m_inbox.takeProgramEvent())
+        pending = true;
+    if (!pending)
         return true;
     const int program = m_iRobotProgram;
-    const LimaResult result = limaExchange(socket, lima::projectLoadRequest(program), lima::kProjectLoad);
-    if (linkFailed(socket, result, true))
+    const LimaOutcome reply = limaExchange(socket, lima::projectLoadRequest(program), lima::kProjectLoad);
+    if (linkFailed(socket, reply, true))
         return false;
-    m_bProgramSwitchPending = false;
-    if (result == LimaResult::Acknowledged) {
+    pending = false;
+    if (reply.result == LimaResult::Acknowledged) {
         m_iOmbrixProgram = program;
     } else {
         debugLog("Bad project name\n");
         linkEvent("command", "refused: project " + std::to_string(program));
-        countOne(m_iRefusedSensorRequests);
+        m_counters.count(PlantCounters::RefusedSensorRequests);
     }
     // A program the robot chose while this one was on its way was compared
     // with the project active then, and may have asked for no switch: the
     // last one the robot chose decides, so it is served next.
     const int latest = m_iRobotProgram;
     if (latest >= 0 && latest != program && latest != m_iOmbrixProgram) {
-        m_bProgramSwitchPending = true;
-        m_wakeCommand.signal();
+        pending = true;
+        m_inbox.wakeAgain();
     }
     return true;
 }

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
-#include <QMessageBox>
 #include <QUrl>
 
 namespace {
@@ -47,30 +46,17 @@ void MainWindow::updateGui()
         }
     }
 
-    // The box is modal: the event loop keeps running inside it, so later
-    // refreshes run in full while it is open. Clearing the flag before the
-    // box opens keeps those refreshes from showing the same error again.
-    // An error raised while a box is still open waits for it to be closed:
-    // boxes opened inside boxes would pile up without bound while nobody
-    // answers them, until the stack runs out.
-    auto showBox = [this](const QString& text) {
-        m_bErrorBoxOpen = true;
-        QMessageBox::critical(this, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
-        m_bErrorBoxOpen = false;
-    };
-    auto reportError = [this, &showBox](const QString& text) {
-        if (m_bErrorBoxOpen || !m_bShowErrorOnce.exchange(false))
-            return;
-        showBox(text);
+    // Clearing the flag before the box opens keeps the refreshes that run
+    // while it is open from showing the same error again; an error raised
+    // while another box is open waits for it to be closed.
+    auto reportError = [this](const QString& text) {
+        if (!m_errors.boxOpen() && m_bShowErrorOnce.exchange(false))
+            m_errors.show(this, text);
     };
 
-    if (m_bRobotPortBlocked.exchange(false))
-        m_qStartupErrors << "Port 5020 is in use by another program: no robot can connect until it is free. "
-                            "The bridge keeps trying.";
-    // Settings read at start that keep the robot out: one box each, taken
-    // off the list before it opens so that no later refresh shows it again.
-    if (!m_bErrorBoxOpen && !m_qStartupErrors.isEmpty())
-        showBox(m_qStartupErrors.takeFirst());
+    // Settings read at start that keep a link closed, and a robot port held
+    // by another program: one box each.
+    m_errors.showNext(this);
 
     if (m_bOmbrixOk) {
         setLamp(ui->labelSensorConnected, kBrightGreen);
@@ -121,16 +107,17 @@ void MainWindow::updateGui()
 
 void MainWindow::publishServiceState()
 {
-    if (!m_supervisor.active())
+    supervision::Supervisor& supervisor = m_loops.supervisor();
+    if (!supervisor.active())
         return;
     using S = supervision::LinkStates;
     S s;
-    const bool listenRefused = !m_robotAccess.listenValid;
+    const bool listenRefused = !m_robotAccess.listenValid();
     s.robot = listenRefused ? S::Robot::Closed
         : !m_bRobotServerOnline ? S::Robot::NotListening
         : m_bRobotServerConnected ? S::Robot::Connected
                                   : S::Robot::Listening;
-    s.robotAddress = std::uint32_t(m_iRobotPeer.load(std::memory_order_relaxed) >> 16);
+    s.robotAddress = m_counters.robotAddress();
     if (m_bOmbrixOk)
         s.sensor = S::Sensor::Ready;
     else if (m_bOmbrixClientConnected)
@@ -140,14 +127,14 @@ void MainWindow::publishServiceState()
     s.project = m_iOmbrixProgram;
     s.commandRefused = m_bError;
     s.data = !m_bReadingData ? S::Data::Off
-        : !m_bDataLinkUp     ? S::Data::Down
+        : !m_freshness.linkUp() ? S::Data::Down
         : measurementFresh() ? S::Data::Fresh
                              : S::Data::Stale;
     s.laserOn = m_bLaserOn;
     const std::string line = supervision::statusLine(s);
     if ((listenRefused || m_bRobotServerOnline) && isVisible())
-        m_supervisor.ready(line);
-    m_supervisor.status(line);
+        supervisor.ready(line);
+    supervisor.status(line);
 }
 
 void MainWindow::clearMeasurementFields()
@@ -172,12 +159,12 @@ void MainWindow::on_pushButtonLaserOff_clicked()
 // values it was started with until the next Connect.
 void MainWindow::on_lineEditIP_textEdited(const QString& text)
 {
-    storeSettings("ScannerIP", text);
+    settings::store(settings::filePath(), {{"ScannerIP", text}});
 }
 
 void MainWindow::on_lineEditProjectID_textEdited(const QString& text)
 {
-    storeSettings("ProjectID", text);
+    settings::store(settings::filePath(), {{"ProjectID", text}});
 }
 
 void MainWindow::on_actionUser_manual_triggered()
