@@ -209,24 +209,3 @@ void MainWindow::prepareWorkerThread(const char* name, int priority)
         m_pHistory->record("bridge", line, LinkHistory::Level::Warning);
     }
 }
-
-void MainWindow::logConnectFailure(const net::ConnectOutcome& outcome, const ConnectTexts& texts)
-{
-    switch (outcome.step) {
-    case net::ConnectStep::Connected:
-        break;
-    case net::ConnectStep::NoSocket:
-        debugLog(texts.noSocket);
-        break;
-    case net::ConnectStep::ConnectFailed:
-        debugLog(texts.connectFailed);
-        break;
-    case net::ConnectStep::WaitFailed:
-        debugLog(texts.waitFailed);
-        break;
-    case net::ConnectStep::PendingError:
-        debugLog(texts.pendingError, qulonglong(outcome.pendingError), " ", outcome.queryResult, " ",
-                 outcome.errnoValue, "\n");
-        break;
-    }
-}

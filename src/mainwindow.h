@@ -1,21 +1,14 @@
-// The operator window and the owner of the three loops and of the state
-// they share. The member definitions are grouped by subsystem:
-//   mainwindow.cpp       construction and destruction, start-up order
-//   window.cpp           status refresh and operator slots
-//   robotlink.cpp        robot server on port 5020 and the frame handler
-//   sensorlink.cpp       Connect/Disconnect and the LIMA command loop (32001)
-//   measurementlink.cpp  measurement data loop (32002) and the value decoder
-//   plantlink.cpp        the plant feed's settings and the copies it publishes
-// Each capability added beside them is a room of its own (settings,
-// debuglog, streamfreshness, commandinbox, robotaccess, loopcontrol,
-// plantcounters, operatorerrors, linkhistory); this class holds one of each.
+// The operator window, the three loops and the state they share. Members by file:
+//   mainwindow.cpp (start-up, shut-down), window.cpp (refresh, operator slots),
+//   robotlink.cpp (port 5020, frames), sensorlink.cpp (LIMA loop, 32001),
+//   measurementlink.cpp (value loop, 32002), plantlink.cpp (the plant feed).
+// Every capability added beside them is a room of its own, held here once.
 #pragma once
 
 #include <QMainWindow>
 #include <QTimer>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,17 +24,14 @@
 #include "robotaccess.h"
 #include "settings.h"
 #include "streamfreshness.h"
-#include "supervision.h"
 #include "syncevent.h"
 
 class LinkHistory;
+class PlantFeed;
 class QSocketNotifier;
-
 namespace net {
 class PortClaim;
 }
-class PlantFeed;
-
 namespace Ui {
 class MainWindow;
 }
@@ -58,16 +48,13 @@ public:
 
     bool CheckLimaReply(const std::string& strLima, const std::string& strCmd) const;
 
-    // What ended the run, for the link history ("signal SIGTERM"); closing
-    // the window is the default.
+    // What ended the run, for the history ("signal SIGTERM"); default "window closed".
     void setStopReason(const QString& reason) { m_qstrStopReason = reason; }
 
-    // A second start of the bridge calls on the claim's socket: the window
-    // then comes to the front. The claim outlives the window.
+    // A second start calls on the claim's socket: the window comes to the front.
     void showOnRequest(net::PortClaim& claim);
-    // Under a service manager: READY=1 and STATUS= from the refresh, the
-    // watchdog ping while every loop answers. Called once the window is
-    // shown; nothing happens when the environment named no service manager.
+    // Under a service manager (none named: nothing happens): READY=1, STATUS=,
+    // the watchdog ping while every loop answers. Once the window is shown.
     void supervise(const supervision::Environment& environment);
 
     static void RobotThread(MainWindow* w);
@@ -93,8 +80,8 @@ private:
     void ProcessRobotRequest(int* len);
     void DecodeValuesBuffer(char* buff, int len);
 
-    // The five values and both measurement flags, copied together under
-    // m_mutex1; the robot's joint-data request also clears m_bScannnerOk.
+    // The values and both flags, copied together under m_mutex1; the
+    // robot's joint-data request also clears m_bScannnerOk.
     struct MeasurementCopy {
         robotframes::Values values;
         bool recognitionOk;
@@ -102,8 +89,7 @@ private:
     };
     MeasurementCopy copyMeasurement(bool clearScannerOk);
 
-    // One message to the debug log when logging is on; nothing is locked
-    // when it is off.
+    // One message to the debug log; nothing is locked while logging is off.
     template <typename... Pieces>
     void debugLog(const Pieces&... pieces)
     {
@@ -112,27 +98,14 @@ private:
     }
     void flushDebugLog() { m_debug.flush(); }
 
-    // One event for the time-stamped link history (LinkHistory.txt beside the
-    // executable, and the system log). link is one of "bridge", "robot",
-    // "command", "data"; text says what happened. Never waits on the disk:
-    // any thread may call it, the robot thread included.
+    // One line of the link history ("bridge", "robot", "command", "data").
+    // Never waits on the disk: any thread may call it.
     void linkEvent(const char* link, const std::string& text);
 
-    // Each worker at its start: real-time priority as RealtimePriority says,
-    // and a name that ps and top show.
+    // Each worker at its start: real-time priority, and a name for ps and top.
     void prepareWorkerThread(const char* name, int priority);
 
     void clearMeasurementFields();
-
-    // Both client links connect through net::connectWithin and log a failed
-    // attempt in their own words.
-    struct ConnectTexts {
-        const char* noSocket;
-        const char* connectFailed;
-        const char* waitFailed;
-        const char* pendingError; // followed by the pending error, result and errno
-    };
-    void logConnectFailure(const net::ConnectOutcome& outcome, const ConnectTexts& texts);
 
     // Steps of the sensor command loop. An exchange that failed on the
     // channel says why (errno, 0 for a reply that never came).
@@ -160,9 +133,8 @@ private:
     // Requests for the command loop, from the robot link and the buttons.
     void requestLaser(bool on) { m_inbox.requestLaser(on); }
     void requestProgramSwitch() { m_inbox.requestProgramSwitch(); }
-    // The robot server calls this where a robot's connection ends (not when
-    // the bridge itself shuts down): with LaserOffOnRobotLoss the laser
-    // follows the robot and goes off.
+    // A robot's connection ended (not at shut-down): with LaserOffOnRobotLoss
+    // the laser follows the robot and goes off.
     void robotGone();
 
     // Whether the robot may take the latest values as current.
@@ -178,11 +150,10 @@ private:
         wake.signal();
     }
 
-    // READY=1 once the robot port listens (or the settings keep it closed)
+    // READY=1 once the robot port listens (or stays closed by the settings)
     // and the window is shown; STATUS= whenever a link changes.
     void publishServiceState();
-    // The plant feed (MQTT), when MqttBroker names a broker: its settings are
-    // checked and the worker started; bad ones fail closed, with one box.
+    // The plant feed, when MqttBroker names a broker; bad settings fail closed.
     void startPlantFeed();
     void stopPlantFeed();
 
@@ -193,8 +164,7 @@ private:
     QTimer qTimer;
     std::string m_sIP;
     std::string m_sID;
-    // Priority-inheriting: the robot thread may run real-time and shares
-    // them with threads of normal priority (data, command, GUI).
+    // Priority-inheriting: the robot thread may run real-time.
     PiMutex m_mutex1;
     PiMutex m_mutex2;
     syncevent::syncevent_t m_EventActivateLaser = nullptr;
@@ -228,8 +198,7 @@ private:
     std::thread* pScannerThread = nullptr;
     std::thread* pValuesThread = nullptr;
 
-    // The rooms added beside them, one member each. The history comes first
-    // and goes last; the debug log is opened with the window.
+    // The rooms added beside them. The history comes first and goes last.
     LinkHistory* m_pHistory = nullptr;
     const settings::Settings m_settings;  // config.txt as read at start
     DebugLog m_debug;                     // DebugLog.txt: file, stream, lock, bound
@@ -245,7 +214,6 @@ private:
     PlantFeed* m_pPlantFeed = nullptr;          // GUI thread only
 };
 
-// Makes Liberation Sans the application's default family, sizes unchanged:
-// the form's fixed geometry is laid out for its metrics, and Debian's default
-// family is wider. Called by main() and by the tests before a window is built.
+// Liberation Sans as the default family, sizes unchanged: the form's fixed
+// geometry is laid out for its metrics. Called before a window is built.
 void applyBridgeFont();

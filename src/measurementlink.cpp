@@ -27,7 +27,7 @@ void MainWindow::ReadDataThread(MainWindow* w)
 
 void MainWindow::ReadMeasuredData()
 {
-    static const ConnectTexts texts {
+    static const net::ConnectTexts texts {
         "TCP device thread: failed to create socket\n",
         "Failed to connect to TCP device. Retry\n",
         "Failed to connect to TCP device (select). Retry\n",
@@ -52,7 +52,7 @@ void MainWindow::ReadMeasuredData()
     while (!m_bExitValuesThread) {
         const net::ConnectOutcome c = net::connectWithin(m_sIP, kDataPort, kConnectWaitMs, m_loops.waits(LoopControl::Data));
         if (c.step != net::ConnectStep::Connected) {
-            logConnectFailure(c, texts);
+            debugLog(net::connectFailureText(c, texts));
             ScannerSocket = INVALID_SOCKET;
             net::pause(kRetryPauseMs, exitWake, &m_loops.alive(LoopControl::Data));
             continue;

@@ -145,7 +145,7 @@ void MainWindow::OmbrixClient()
 
 bool MainWindow::connectOmbrix(SOCKET& socket)
 {
-    static const ConnectTexts texts {
+    static const net::ConnectTexts texts {
         "Ombrix client: failed to create socket\n",
         "Failed to connect to Ombrix. Retry\n",
         "Failed to connect to Ombrix (select). Retry\n",
@@ -153,7 +153,7 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
     };
     const net::ConnectOutcome outcome = net::connectWithin(m_sIP, kCommandPort, 1000, m_loops.waits(LoopControl::Command));
     if (outcome.step != net::ConnectStep::Connected) {
-        logConnectFailure(outcome, texts);
+        debugLog(net::connectFailureText(outcome, texts));
         return false;
     }
     socket = outcome.socket;

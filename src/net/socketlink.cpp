@@ -326,4 +326,22 @@ void closeSocket(SOCKET& s)
     s = INVALID_SOCKET;
 }
 
+std::string connectFailureText(const ConnectOutcome& outcome, const ConnectTexts& texts)
+{
+    switch (outcome.step) {
+    case ConnectStep::Connected:
+        break;
+    case ConnectStep::NoSocket:
+        return texts.noSocket;
+    case ConnectStep::ConnectFailed:
+        return texts.connectFailed;
+    case ConnectStep::WaitFailed:
+        return texts.waitFailed;
+    case ConnectStep::PendingError:
+        return texts.pendingError + std::to_string(outcome.pendingError) + " " + std::to_string(outcome.queryResult)
+            + " " + std::to_string(outcome.errnoValue) + "\n";
+    }
+    return {};
+}
+
 } // namespace net

@@ -30,6 +30,16 @@ struct ConnectOutcome {
     int errnoValue = 0;
 };
 
+// Each client link words a failed attempt in its own debug-log text.
+struct ConnectTexts {
+    const char* noSocket;
+    const char* connectFailed;
+    const char* waitFailed;
+    const char* pendingError; // followed by the pending error, result and errno
+};
+// The debug-log message for an attempt that failed; empty when it connected.
+std::string connectFailureText(const ConnectOutcome& outcome, const ConnectTexts& texts);
+
 // The one way both client links connect: IPv4 only, non-blocking connect,
 // wait up to timeoutMs for writability, pending error, back to blocking.
 // An address text that is not dotted IPv4 fails as PendingError (EINVAL)
