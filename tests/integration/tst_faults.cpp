@@ -3,10 +3,8 @@
 // every fault the bridge must answer the robot correctly, its loops must come
 // back, no descriptor or thread may be left over, and a SIGTERM or SIGINT must
 // still end it cleanly: exit code 0, settings kept, shut-down logged.
-#include "fixtures/bridgeprocess.h"
-#include "fixtures/fakesensor.h"
+#include "fixtures/bridgesuite.h"
 #include "fixtures/portholder.h"
-#include "fixtures/robotclient.h"
 
 #include <QtTest>
 
@@ -181,13 +179,10 @@ Q_DECLARE_METATYPE(FakeResponse)
 Q_DECLARE_METATYPE(Step)
 Q_DECLARE_METATYPE(Recovery)
 
-class TestFaults : public QObject
+class TestFaults : public BridgeSuite
 {
     Q_OBJECT
 
-    std::unique_ptr<FakeSensor> fake;
-    std::unique_ptr<BridgeProcess> bridge;
-    std::unique_ptr<RobotClient> robot;
     QList<qint64> shutdownMs;
 
     // The bridge started with debug logging, its sensor link up and a robot
@@ -246,30 +241,10 @@ class TestFaults : public QObject
         QVERIFY2(lines.last() == ends[0] || lines.last() == ends[1], qPrintable("log ends with " + lines.last()));
     }
 
+public:
+    TestFaults() : BridgeSuite(BRIDGE_EXECUTABLE, {kSensorIp}) {}
+
 private slots:
-    void initTestCase()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        QVERIFY(QFile::exists(BRIDGE_EXECUTABLE));
-    }
-
-    void init()
-    {
-        fake = std::make_unique<FakeSensor>(kSensorIp);
-        QVERIFY(fake->listening());
-        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-        robot = std::make_unique<RobotClient>();
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && bridge)
-            bridge->printDiagnostics();
-        robot.reset();
-        bridge.reset();
-        fake.reset();
-    }
-
     void cleanupTestCase()
     {
         if (shutdownMs.isEmpty())

@@ -1,17 +1,14 @@
 // One bridge per cell, never held by a peer, and a debug log that cannot
 // fill the disk. The real program runs as a child process between a robot
 // client and a fake sensor application on loopback.
-#include "fixtures/bridgeprocess.h"
-#include "fixtures/fakesensor.h"
+#include "fixtures/bridgesuite.h"
 #include "fixtures/linkscenario.h"
 #include "fixtures/portholder.h"
-#include "fixtures/robotclient.h"
 
 #include <QtTest>
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,13 +98,9 @@ bool floodWithoutReading(const char* fromIp, int timeoutMs)
 
 } // namespace
 
-class TestGuard : public QObject
+class TestGuard : public BridgeSuite
 {
     Q_OBJECT
-
-    std::unique_ptr<FakeSensor> fake;
-    std::unique_ptr<BridgeProcess> bridge;
-    std::unique_ptr<RobotClient> robot;
 
     QByteArray ask(const QByteArray& frame, int replyLen) { return ::ask(*robot, frame, replyLen, kWait); }
 
@@ -118,29 +111,16 @@ class TestGuard : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
     }
 
-private slots:
-    void initTestCase()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        QVERIFY(QFile::exists(BRIDGE_EXECUTABLE));
-    }
+public:
+    TestGuard() : BridgeSuite(BRIDGE_EXECUTABLE, {kSensorIp}) {}
 
+private slots:
     void init()
     {
-        fake = std::make_unique<FakeSensor>(kSensorIp);
-        QVERIFY(fake->listening());
+        BridgeSuite::init();
+        if (QTest::currentTestFailed())
+            return;
         fake->startStream(20, [](quint64) { return QByteArray("0,1,2,3,0.5,4;"); });
-        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-        robot = std::make_unique<RobotClient>();
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && bridge)
-            bridge->printDiagnostics();
-        robot.reset();
-        bridge.reset();
-        fake.reset();
     }
 
     // ---- a second start: what it says, and what it leaves alone ----

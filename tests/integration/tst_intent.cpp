@@ -1,17 +1,14 @@
 // What the robot asked for outlives the sensor application, and with
 // LaserOffOnRobotLoss the laser follows the robot. The real program runs
 // between robot clients and a fake sensor application on loopback.
-#include "fixtures/bridgeprocess.h"
-#include "fixtures/fakesensor.h"
+#include "fixtures/bridgesuite.h"
 #include "fixtures/linkscenario.h"
 #include "fixtures/netfault.h"
-#include "fixtures/robotclient.h"
 
 #include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
-#include <csignal>
 #include <memory>
 
 namespace {
@@ -85,13 +82,9 @@ struct RobotLoss {
 Q_DECLARE_METATYPE(Restart)
 Q_DECLARE_METATYPE(RobotLoss)
 
-class TestIntent : public QObject
+class TestIntent : public BridgeSuite
 {
     Q_OBJECT
-
-    std::unique_ptr<FakeSensor> fake;
-    std::unique_ptr<BridgeProcess> bridge;
-    std::unique_ptr<RobotClient> robot;
 
     // robotIp: where the robot connects from; 127.0.0.1 when not given.
     void startBridge(bool laserOffOnRobotLoss, const char* robotIp = nullptr)
@@ -101,28 +94,11 @@ class TestIntent : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(ask(*robot, kStatus, 4, kWait, robotIp), kReadyOff, kWait);
     }
 
+public:
+    // Each test makes its own sensor application: some restart it.
+    TestIntent() : BridgeSuite(BRIDGE_EXECUTABLE, {}) {}
+
 private slots:
-    void initTestCase()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        QVERIFY(QFile::exists(BRIDGE_EXECUTABLE));
-    }
-
-    void init()
-    {
-        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-        robot = std::make_unique<RobotClient>();
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && bridge)
-            bridge->printDiagnostics();
-        robot.reset();
-        bridge.reset();
-        fake.reset();
-    }
-
     // ---- the application restarts: the robot's requests are made again ----
 
     void sensorRestart_data()

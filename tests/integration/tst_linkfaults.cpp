@@ -6,17 +6,14 @@
 // peer returned, and that no robot request made meanwhile was lost. Vanished
 // hosts are made by the kernel: iptables drops every packet of the fake's
 // address, so neither a FIN nor a reset reaches the bridge.
-#include "fixtures/bridgeprocess.h"
-#include "fixtures/fakesensor.h"
+#include "fixtures/bridgesuite.h"
 #include "fixtures/linkscenario.h"
 #include "fixtures/netfault.h"
-#include "fixtures/robotclient.h"
 
 #include <QtTest>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <memory>
 
 namespace {
@@ -112,13 +109,10 @@ struct Figures {
 
 Q_DECLARE_METATYPE(Scenario)
 
-class TestLinkFaults : public QObject
+class TestLinkFaults : public BridgeSuite
 {
     Q_OBJECT
 
-    std::unique_ptr<FakeSensor> fake;
-    std::unique_ptr<BridgeProcess> bridge;
-    std::unique_ptr<RobotClient> robot;
     QList<Figures> figures;
 
     void startBridge(const QString& ip)
@@ -128,28 +122,11 @@ class TestLinkFaults : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
     }
 
+public:
+    // Each test makes its own sensor application, on an address of its own.
+    TestLinkFaults() : BridgeSuite(BRIDGE_EXECUTABLE, {}) {}
+
 private slots:
-    void initTestCase()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        QVERIFY(QFile::exists(BRIDGE_EXECUTABLE));
-    }
-
-    void init()
-    {
-        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-        robot = std::make_unique<RobotClient>();
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && bridge)
-            bridge->printDiagnostics();
-        robot.reset();
-        bridge.reset();
-        fake.reset();
-    }
-
     void cleanupTestCase()
     {
         if (figures.isEmpty())

@@ -3,10 +3,8 @@
 // strangers that connect first or keep connecting, a controller that comes
 // back after a power loss, and settings that keep everybody out.
 #include "fixtures/bridgeprobe.h"
-#include "fixtures/bridgeprocess.h"
-#include "fixtures/fakesensor.h"
+#include "fixtures/bridgesuite.h"
 #include "fixtures/netfault.h"
-#include "fixtures/robotclient.h"
 #include "fixtures/testenv.h"
 
 #include <QtTest>
@@ -15,8 +13,6 @@
 #include <QRegularExpression>
 
 #include <atomic>
-#include <csignal>
-#include <memory>
 #include <thread>
 
 namespace {
@@ -108,12 +104,9 @@ enum class Outcome { Served, Refused, NoPort };
 
 Q_DECLARE_METATYPE(Outcome)
 
-class TestRobotAccess : public QObject
+class TestRobotAccess : public BridgeSuite
 {
     Q_OBJECT
-
-    std::unique_ptr<FakeSensor> fake;
-    std::unique_ptr<BridgeProcess> bridge;
 
     bool startBridge(const QStringList& extraLines)
     {
@@ -130,31 +123,16 @@ class TestRobotAccess : public QObject
         QVERIFY(!fake->requests().contains(kLaserOnRequest));
     }
 
+public:
+    // The robots are made per test, each with an address of its own.
+    TestRobotAccess() : BridgeSuite(BRIDGE_EXECUTABLE, {kSensorIp, /*robot*/ false, /*stopCleanly*/ true}) {}
+
 private slots:
     void initTestCase()
     {
-        std::signal(SIGPIPE, SIG_IGN);
+        // The error boxes of a bridge in this process show the window icon.
         testenv::initResources();
-        QVERIFY(QFile::exists(BRIDGE_EXECUTABLE));
-    }
-
-    void init()
-    {
-        fake = std::make_unique<FakeSensor>(kSensorIp);
-        QVERIFY(fake->listening());
-        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && bridge)
-            bridge->printDiagnostics();
-        if (bridge && bridge->running()) {
-            const BridgeProcess::Ending end = bridge->stop(SIGTERM);
-            QVERIFY2(end.finished && end.code == 0, "the bridge did not end cleanly");
-        }
-        bridge.reset();
-        fake.reset();
+        BridgeSuite::initTestCase();
     }
 
     // ---- the real program: who is served, who is closed unread ----

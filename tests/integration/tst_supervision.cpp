@@ -1,11 +1,9 @@
 // The real program under a fake service manager: what it tells, when, and
 // that a loop that is really stuck stops the watchdog pings while a lost peer
 // does not. A thread is stuck for real: stopped with ptrace.
-#include "fixtures/bridgeprocess.h"
-#include "fixtures/fakesensor.h"
+#include "fixtures/bridgesuite.h"
 #include "fixtures/fakeservicemanager.h"
 #include "fixtures/portholder.h"
-#include "fixtures/robotclient.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,7 +11,6 @@
 #include <QtTest>
 
 #include <csignal>
-#include <memory>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
@@ -86,13 +83,9 @@ qint64 largestGap(const QList<qint64>& times)
 
 } // namespace
 
-class TestSupervision : public QObject
+class TestSupervision : public BridgeSuite
 {
     Q_OBJECT
-
-private:
-    std::unique_ptr<FakeSensor> sensor;
-    std::unique_ptr<BridgeProcess> bridge;
 
     bool startSupervised(FakeServiceManager& manager, const QStringList& more = {})
     {
@@ -102,24 +95,11 @@ private:
         return bridge->start(kSensorIp);
     }
 
+public:
+    // The robots are made per test, where one is needed.
+    TestSupervision() : BridgeSuite(BRIDGE_EXECUTABLE, {kSensorIp, /*robot*/ false}) {}
+
 private slots:
-    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
-
-    void init()
-    {
-        sensor = std::make_unique<FakeSensor>(kSensorIp);
-        QVERIFY(sensor->listening());
-        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed())
-            bridge->printDiagnostics();
-        bridge.reset();
-        sensor.reset();
-    }
-
     // Variables that ask for nothing, or a watchdog for another process.
     void environments_data()
     {
@@ -142,7 +122,7 @@ private slots:
         QVERIFY(bridge->start(kSensorIp));
 
         // Runs as always: the sensor link up, the robot served.
-        QTRY_COMPARE_WITH_TIMEOUT(sensor->dataClients(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
         RobotClient robot;
         const QDeadlineTimer deadline(kWait);
         bool connected = false;
@@ -179,7 +159,7 @@ private slots:
         QVERIFY(holder.take(5020));
         QVERIFY(startSupervised(manager));
         QTRY_VERIFY_WITH_TIMEOUT(bridge->history().contains("port 5020 cannot be opened"), kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(sensor->dataClients(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(manager.times("WATCHDOG=1").size() >= 2, kWait);
         QVERIFY(manager.times("READY=1").isEmpty());
         holder.release();
@@ -192,9 +172,9 @@ private slots:
 
         // A lost peer is not a hang: the line says so and the pings go on.
         const qint64 lostAt = FakeServiceManager::nowMs();
-        sensor->stopListening();
-        sensor->closeCommandConnections();
-        sensor->closeDataConnections();
+        fake->stopListening();
+        fake->closeCommandConnections();
+        fake->closeDataConnections();
         QTRY_VERIFY_WITH_TIMEOUT(manager.lastStatus().contains("sensor down; data down"), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(FakeServiceManager::nowMs() - lostAt > 4000
                                      && manager.times("WATCHDOG=1").last() > lostAt + 3000,
@@ -229,7 +209,7 @@ private slots:
         QFETCH(QString, thread);
         FakeServiceManager manager(FakeServiceManager::Kind::Abstract);
         QVERIFY(startSupervised(manager));
-        QTRY_COMPARE_WITH_TIMEOUT(sensor->dataClients(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(manager.times("WATCHDOG=1").size() >= 2, kWait);
         const qint64 tid = threadId(bridge->pid(), thread);
         QVERIFY(tid > 0);
