@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +25,9 @@ constexpr int kExitAlreadyRunning = 3;
 // it): its box closes by itself so that the process ends within a second of
 // its start.
 constexpr qint64 kAlreadyRunningEndMs = 600;
+// A recording is a few megabytes written at once; a bridge that cannot
+// answer within this is not waited for.
+constexpr int kRecordingWaitMs = 30000;
 
 // A second bridge would take over the sensor application (its handshake
 // loads the default project and switches acquisition off) while the first
@@ -46,10 +50,38 @@ int refuseSecondStart(const net::PortClaim& claim, const QElapsedTimer& sinceSta
     return kExitAlreadyRunning;
 }
 
+// --save-recording: the running bridge writes its black box and says where.
+// Nothing else is touched: no claim, no window, no settings.
+int saveRecording()
+{
+    std::string reply;
+    switch (net::PortClaim::askForRecording(kRobotPort, kRecordingWaitMs, &reply)) {
+    case net::PortClaim::Answer::NoBridge:
+        std::fprintf(stderr, "ombrixYaskawaInterface: no bridge is running on this machine: there is no recording "
+                             "to save\n");
+        return 1;
+    case net::PortClaim::Answer::NoAnswer:
+        std::fprintf(stderr, "ombrixYaskawaInterface: the running bridge gave no answer within %d s\n",
+                     kRecordingWaitMs / 1000);
+        return 1;
+    case net::PortClaim::Answer::Answered:
+        break;
+    }
+    if (reply.rfind("saved ", 0) == 0) {
+        std::printf("%s\n", reply.substr(6).c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "ombrixYaskawaInterface: %s\n", reply.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--save-recording") == 0)
+        return saveRecording();
+
     QElapsedTimer sinceStart;
     sinceStart.start();
     // Before anything else is touched: no file, no socket, no thread.

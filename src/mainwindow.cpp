@@ -21,6 +21,18 @@
 
 namespace {
 
+Recorder::Config recorderConfig(const settings::Settings& s)
+{
+    Recorder::Config c;
+    c.folder = QCoreApplication::applicationDirPath() + "/Recordings";
+    c.seconds = s.recorderSeconds;
+    c.maxBytes = s.recorderBytes;
+    c.keepBytes = s.recordingsKeepBytes;
+    c.application = "ombrix Yaskawa Interface V2.0.1";
+    c.settings = settings::sensorLine(s) + "; " + settings::workerLine(s);
+    return c;
+}
+
 LinkHistory* openHistory()
 {
     // The history is kept whatever DebugLog says, appended across runs.
@@ -47,6 +59,7 @@ MainWindow::MainWindow(QWidget* parent)
     , m_settings(settings::load(settings::filePath()))
     // The log holds only this run; it is opened even while logging is off.
     , m_debug(QCoreApplication::applicationDirPath())
+    , m_recorder(recorderConfig(m_settings))
 {
     ui->setupUi(this);
 
@@ -91,6 +104,22 @@ MainWindow::MainWindow(QWidget* parent)
     m_EventDeactivateLaser = syncevent::CreateEvent(false, false);
     m_EventSwitchProgram = syncevent::CreateEvent(false, false);
     m_inbox.attach(m_EventActivateLaser, m_EventDeactivateLaser, m_EventSwitchProgram);
+
+    // The black box hears every history line from here on; the plant feed
+    // joins it when it starts.
+    m_pHistory->setObserver([this](const timespec& when, const char* link, const std::string& text) {
+        m_recorder.historyLine(when, link, text);
+    });
+    Recorder::Hooks recorderHooks;
+    recorderHooks.history = [this](const std::string& line, bool warning) {
+        m_pHistory->record("bridge", line, warning ? LinkHistory::Level::Warning : LinkHistory::Level::Info);
+        if (warning)
+            OperatorErrors::toStderr(QString::fromStdString(line));
+    };
+    recorderHooks.stale = [this] {
+        return m_freshness.linkUp() && m_freshness.acquisitionOn() && !measurementFresh();
+    };
+    m_recorder.start(std::move(recorderHooks));
 
     // Ahead of the other keys: the robot server needs them from its start.
     m_pHistory->record("bridge", settings::workerLine(m_settings));
@@ -150,6 +179,8 @@ MainWindow::~MainWindow()
         }
     }
     stopPlantFeed();
+    m_recorder.stop();
+    m_pHistory->setObserver(nullptr);
 
     m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
     delete m_pHistory;
@@ -178,11 +209,38 @@ void MainWindow::showOnRequest(net::PortClaim& claim)
         return;
     m_pShowRequests = new QSocketNotifier(claim.fd(), QSocketNotifier::Read, this);
     connect(m_pShowRequests, &QSocketNotifier::activated, this, [this, &claim] {
-        if (!claim.takeCaller())
-            return;
-        showNormal();
-        raise();
-        activateWindow();
+        const net::PortClaim::Caller caller = claim.takeCaller();
+        switch (caller.ask) {
+        case net::PortClaim::Caller::Ask::Nothing:
+            break;
+        case net::PortClaim::Caller::Ask::Show:
+            showNormal();
+            raise();
+            activateWindow();
+            break;
+        case net::PortClaim::Caller::Ask::SaveRecording:
+            saveRecordingFor(caller);
+            break;
+        }
+    });
+}
+
+void MainWindow::saveRecordingFor(const net::PortClaim::Caller& caller)
+{
+    // Only the bridge's own user may have the links' bytes; anyone else is
+    // told no, and the history says so once per user.
+    const int socket = caller.socket;
+    if (caller.uid != ::geteuid()) {
+        net::answerAndClose(socket, "refused: only the user the bridge runs as may ask for a recording\n");
+        if (m_recorder.firstRefusalOf(caller.uid))
+            linkEvent("bridge", "recording refused: asked by user " + std::to_string(caller.uid) + " (pid "
+                          + std::to_string(caller.pid) + "), not the bridge's own");
+        return;
+    }
+    const QString folder = QCoreApplication::applicationDirPath();
+    m_recorder.saveNow([socket, folder](const std::string& path, const std::string& error) {
+        net::answerAndClose(socket, path.empty() ? "error: " + error + "\n"
+                                                 : "saved " + (folder + "/").toStdString() + path + "\n");
     });
 }
 

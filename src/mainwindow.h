@@ -1,4 +1,4 @@
-// The operator window, the three loops and the state they share. Members by file:
+// The operator window, its three loops and their state. Members by file:
 //   mainwindow.cpp (start-up, shut-down), window.cpp (refresh, operator slots),
 //   robotlink.cpp (port 5020, frames), sensorlink.cpp (LIMA loop, 32001),
 //   measurementlink.cpp (value loop, 32002), plantlink.cpp (the plant feed).
@@ -15,10 +15,12 @@
 #include "commandinbox.h"
 #include "debuglog.h"
 #include "loopcontrol.h"
+#include "net/claim.h"
 #include "net/socketlink.h"
 #include "operatorerrors.h"
 #include "pimutex.h"
 #include "plantcounters.h"
+#include "recorder.h"
 #include "protocol/robotframes.h"
 #include "protocol/valuerecords.h"
 #include "robotaccess.h"
@@ -29,9 +31,6 @@
 class LinkHistory;
 class PlantFeed;
 class QSocketNotifier;
-namespace net {
-class PortClaim;
-}
 namespace Ui {
 class MainWindow;
 }
@@ -48,10 +47,11 @@ public:
 
     bool CheckLimaReply(const std::string& strLima, const std::string& strCmd) const;
 
-    // What ended the run, for the history ("signal SIGTERM"); default "window closed".
+    // What ended the run, for the history; default "window closed".
     void setStopReason(const QString& reason) { m_qstrStopReason = reason; }
 
-    // A second start calls on the claim's socket: the window comes to the front.
+    // A second start calls on the claim's socket: the window comes to the
+    // front; --save-recording: a recording.
     void showOnRequest(net::PortClaim& claim);
     // Under a service manager (none named: nothing happens): READY=1, STATUS=,
     // the watchdog ping while every loop answers. Once the window is shown.
@@ -69,6 +69,7 @@ private slots:
     void on_lineEditIP_textEdited(const QString& text);
     void on_lineEditProjectID_textEdited(const QString& text);
     void on_actionUser_manual_triggered();
+    void on_actionSave_recording_triggered();
 
 private:
     void RobotServer();
@@ -143,7 +144,7 @@ private:
     // Every write of m_bLaserOn, from the robot link and the command loop.
     void setLaserOn(bool on);
 
-    // Sets a loop's exit flag and wakes the loop from whatever it waits on.
+    // Sets a loop's exit flag and wakes it from whatever it waits on.
     static void requestExit(std::atomic<bool>& flag, net::Wake& wake)
     {
         flag = true;
@@ -153,6 +154,8 @@ private:
     // READY=1 once the robot port listens (or stays closed by the settings)
     // and the window is shown; STATUS= whenever a link changes.
     void publishServiceState();
+    // A recording asked for on the claim's socket (--save-recording).
+    void saveRecordingFor(const net::PortClaim::Caller& caller);
     // The plant feed, when MqttBroker names a broker; bad settings fail closed.
     void startPlantFeed();
     void stopPlantFeed();
@@ -208,6 +211,7 @@ private:
     LoopControl m_loops;                  // exit wakes, liveness, the supervisor
     PlantCounters m_counters;             // what the plant feed counts
     OperatorErrors m_errors;              // error boxes, and stderr
+    Recorder m_recorder;                  // the black box: each loop writes its link's ring
     valuerecords::Assembler m_records;    // data thread only: the unfinished record
     QSocketNotifier* m_pShowRequests = nullptr; // GUI thread only
     QString m_qstrStopReason = "window closed"; // GUI thread only

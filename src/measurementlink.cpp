@@ -59,6 +59,8 @@ void MainWindow::ReadMeasuredData()
         }
 
         ScannerSocket = c.socket;
+        const net::Ends ends = net::ends(ScannerSocket);
+        m_recorder.opened(Recorder::Data, ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
         net::setKeepAlive(ScannerSocket, 3, 3, 1, kUserTimeoutMs);
         debugLog("Connected to TCP device\n");
         linkEvent("data", "connected to " + m_sIP + ":" + std::to_string(kDataPort));
@@ -82,7 +84,10 @@ void MainWindow::ReadMeasuredData()
                 continue;
             const ssize_t n = w == net::Wait::Ready ? ::recv(ScannerSocket, recBuf, sizeof recBuf, 0) : -1;
             if (n <= 0) {
-                const std::string why = net::reasonText(n == 0 ? 0 : errno);
+                const int error = n == 0 ? 0 : errno;
+                const std::string why = net::reasonText(error);
+                // The application's FIN or RST; anything else ends at our side.
+                m_recorder.closed(Recorder::Data, error != 0 && error != ECONNRESET, error == ECONNRESET);
                 debugLog(w == net::Wait::Failed ? "Error (select) in TCP device. Reconnecting\n"
                                                 : "Error (recv) in TCP device. Reconnecting\n");
                 m_freshness.lost();
@@ -91,6 +96,7 @@ void MainWindow::ReadMeasuredData()
                     linkEvent("data", "lost: " + why);
                 break;
             }
+            m_recorder.bytes(Recorder::Data, false, recBuf, std::size_t(n));
             DecodeValuesBuffer(recBuf, int(n));
             if (m_bExitValuesThread)
                 break;
@@ -99,6 +105,8 @@ void MainWindow::ReadMeasuredData()
 
     m_freshness.loopEnded();
     debugLog("Disconnecting from TCP device\n");
+    if (ScannerSocket != INVALID_SOCKET)
+        m_recorder.closed(Recorder::Data, true, false);
     net::closeSocket(ScannerSocket);
 }
 

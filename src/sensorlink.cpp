@@ -29,11 +29,13 @@ constexpr int kUserTimeoutMs = 6000;
 // an overlong reply) would otherwise be read as the reply to the next
 // request, and every later reply would then belong to the request before.
 // Bounded, so a flooding peer cannot hold the loop here.
-void discardUnread(SOCKET socket)
+// What is discarded is still what the application sent: the black box keeps it.
+void discardUnread(SOCKET socket, Recorder& recorder)
 {
     char scrap[kReceiveSize];
-    for (int i = 0; i < 256 && ::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
-    }
+    ssize_t n = 0;
+    for (int i = 0; i < 256 && (n = ::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT)) > 0; ++i)
+        recorder.bytes(Recorder::Command, false, scrap, std::size_t(n));
 }
 
 } // namespace
@@ -133,6 +135,8 @@ void MainWindow::OmbrixClient()
         }
         m_bReadingData = false;
     }
+    if (OmbrixSocket != INVALID_SOCKET)
+        m_recorder.closed(Recorder::Command, true, false);
     net::closeSocket(OmbrixSocket);
     m_bOmbrixClientConnected = false;
     m_bOmbrixOk = false;
@@ -157,6 +161,8 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
         return false;
     }
     socket = outcome.socket;
+    const net::Ends ends = net::ends(socket);
+    m_recorder.opened(Recorder::Command, ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
     // A sensor PC that loses power or its cable sends nothing more; without
     // these the link would look up for ever.
     net::setKeepAlive(socket, 3, 3, 1, kUserTimeoutMs);
@@ -166,12 +172,13 @@ bool MainWindow::connectOmbrix(SOCKET& socket)
 MainWindow::LimaOutcome MainWindow::limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD)
 {
     debugLog(strSend, "\n");
-    discardUnread(socket);
+    discardUnread(socket, m_recorder);
     // An application that stops reading cannot hold the loop: the send is
     // bounded like the reply, and exit ends it at once.
     if (!net::sendWithin(socket, strSend.data(), int(strSend.size()), kReplyTimeoutMs,
                          m_loops.waits(LoopControl::Command)))
         return {LimaResult::SendFailed, errno};
+    m_recorder.bytes(Recorder::Command, true, strSend.data(), strSend.size());
 
     char cRecScannerBuffer[kReceiveSize];
     // A wait that runs out leaves errno alone; a failed read sets it.
@@ -183,8 +190,11 @@ MainWindow::LimaOutcome MainWindow::limaExchange(SOCKET socket, const std::strin
     // An end of stream is the channel closing (a restarting sensor
     // application), not an answer: the request is made again on the next
     // connection.
-    if (length == 0)
+    if (length == 0) {
+        m_recorder.closed(Recorder::Command, false, false);
         return {LimaResult::Closed};
+    }
+    m_recorder.bytes(Recorder::Command, false, cRecScannerBuffer, std::size_t(length));
 
     const std::string strRetLima(cRecScannerBuffer, size_t(length));
     // Logged as a C string: a NUL byte in the reply ends the logged text.
@@ -220,6 +230,12 @@ bool MainWindow::linkFailed(SOCKET& socket, const LimaOutcome& outcome, bool rec
 // The robot is told at once: no ready bit, the error byte set.
 void MainWindow::commandLinkLost(SOCKET& socket, const std::string& why)
 {
+    // The application's FIN or RST, as far as the reason tells; then ours.
+    if (why.find("reset") != std::string::npos)
+        m_recorder.closed(Recorder::Command, false, true);
+    else if (why.rfind("peer closed", 0) == 0)
+        m_recorder.closed(Recorder::Command, false, false);
+    m_recorder.closed(Recorder::Command, true, false);
     m_bOmbrixOk = false;
     setAcquisitionOn(false);
     net::closeSocket(socket);

@@ -19,6 +19,14 @@ int readMs(const QString& text, int fallback)
     return numeric && value >= 0 ? value : fallback;
 }
 
+// Whole MiB from 1 (0 where allowed); else the default.
+std::int64_t readMiB(const QString& text, int fallback, bool zeroAllowed)
+{
+    bool numeric = false;
+    const int value = text.toInt(&numeric);
+    return std::int64_t(numeric && (value > 0 || (zeroAllowed && value == 0)) ? value : fallback) << 20;
+}
+
 void applyDebugLogMax(const QString& text, Settings& s)
 {
     bool numeric = false;
@@ -69,6 +77,16 @@ const std::array<Key, kKeyCount> kTable {{
     {"MqttPasswordFile", "", "the user's own file, mode 600, password on its first line; needs MqttUser",
      "nothing is published, one box", false,
      [](const QString& t, Settings& s) { s.mqttPasswordFile = t.trimmed(); }},
+    {"RecorderSeconds", "60", "seconds of every link kept in memory for the black box, 0 to 3600; 0: off", "60",
+     false,
+     [](const QString& t, Settings& s) {
+         const int seconds = readMs(t, 60);
+         s.recorderSeconds = seconds <= 3600 ? seconds : 60;
+     }},
+    {"RecorderMiB", "32", "MiB of memory for the black box, a whole number from 1", "32", false,
+     [](const QString& t, Settings& s) { s.recorderBytes = readMiB(t, 32, false); }},
+    {"RecordingsKeepMiB", "512", "MiB the Recordings folder may hold, a whole number from 1; the oldest files go",
+     "512", false, [](const QString& t, Settings& s) { s.recordingsKeepBytes = readMiB(t, 512, false); }},
 }};
 
 } // namespace
@@ -122,7 +140,9 @@ std::string sensorLine(const Settings& s)
     return "settings: ScannerIP=" + s.scannerIP.toStdString() + " ProjectID=" + s.projectID.toStdString()
         + " DebugLog=" + (s.debugLog ? "1" : "0") + " DataTimeoutMs=" + std::to_string(s.dataTimeoutMs)
         + " DebugLogMaxMiB=" + s.debugLogMaxMiB.toStdString()
-        + " LaserOffOnRobotLoss=" + (s.laserOffOnRobotLoss ? "1" : "0");
+        + " LaserOffOnRobotLoss=" + (s.laserOffOnRobotLoss ? "1" : "0")
+        + " RecorderSeconds=" + std::to_string(s.recorderSeconds) + " RecorderMiB=" + std::to_string(s.recorderBytes >> 20)
+        + " RecordingsKeepMiB=" + std::to_string(s.recordingsKeepBytes >> 20);
 }
 
 } // namespace settings

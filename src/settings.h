@@ -35,6 +35,9 @@ struct Settings {
     QString mqttKeyFile;
     QString mqttUser;
     QString mqttPasswordFile;
+    int recorderSeconds = 60;      // 0: the black box is off
+    std::int64_t recorderBytes = 32LL << 20;
+    std::int64_t recordingsKeepBytes = 512LL << 20;
 };
 
 struct Key {
@@ -47,7 +50,7 @@ struct Key {
     void (*apply)(const QString& text, Settings& into);
 };
 
-constexpr std::size_t kKeyCount = 17;
+constexpr std::size_t kKeyCount = 20;
 const std::array<Key, kKeyCount>& table();
 
 // config.txt beside the executable.

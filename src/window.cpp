@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QMessageBox>
 #include <QUrl>
 
 namespace {
@@ -174,4 +175,23 @@ void MainWindow::on_actionUser_manual_triggered()
     const QString qFileName =
         QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../help/HXLD502.pdf");
     QDesktopServices::openUrl(QUrl::fromLocalFile(qFileName));
+}
+
+// The same as --save-recording: the file's path is shown when it is written.
+void MainWindow::on_actionSave_recording_triggered()
+{
+    m_recorder.saveNow([this](const std::string& path, const std::string& error) {
+        // Runs on the recorder's thread; the window is told on its own. A
+        // window that has gone meanwhile takes no call.
+        QMetaObject::invokeMethod(
+            this,
+            [this, path, error] {
+                if (path.empty())
+                    m_errors.show(this, QString::fromStdString(error));
+                else
+                    QMessageBox::information(this, "Black box",
+                                             "Recording saved: " + QDir::toNativeSeparators(QString::fromStdString(path)));
+            },
+            Qt::QueuedConnection);
+    });
 }

@@ -29,12 +29,25 @@ public:
     // The listening socket while held: readable when a second start calls.
     int fd() const { return m_fd; }
 
-    // Takes one caller from the listening socket; true when it asked the
-    // window to come to the front. Never waits.
-    bool takeCaller();
+    // One caller taken from the listening socket (waiting at most 200 ms
+    // for what it asks). A caller that asks for a recording stays connected
+    // for the answer: its socket is the receiver's to answer and close.
+    struct Caller {
+        enum class Ask { Nothing, Show, SaveRecording } ask = Ask::Nothing;
+        int socket = -1; // SaveRecording only
+        uid_t uid = 0;   // the caller's user, from the kernel
+        pid_t pid = 0;
+    };
+    Caller takeCaller();
 
     // "@ombrixYaskawaInterface.robot-port.5020" as ss -x shows it.
     static std::string name(std::uint16_t robotPort);
+
+    // What `ombrixYaskawaInterface --save-recording` does: asks the bridge
+    // holding the claim for a recording and waits at most timeoutMs for its
+    // answer line. NoBridge: nothing holds the claim.
+    enum class Answer { NoBridge, Answered, NoAnswer };
+    static Answer askForRecording(std::uint16_t robotPort, int timeoutMs, std::string* reply);
 
 private:
     int m_fd = -1;

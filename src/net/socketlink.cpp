@@ -344,4 +344,29 @@ std::string connectFailureText(const ConnectOutcome& outcome, const ConnectTexts
     return {};
 }
 
+Ends ends(SOCKET s)
+{
+    Ends out;
+    sockaddr_in a {};
+    socklen_t size = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0 && a.sin_family == AF_INET) {
+        out.localAddress = ntohl(a.sin_addr.s_addr);
+        out.localPort = ntohs(a.sin_port);
+    }
+    size = sizeof a;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &size) == 0 && a.sin_family == AF_INET) {
+        out.peerAddress = ntohl(a.sin_addr.s_addr);
+        out.peerPort = ntohs(a.sin_port);
+    }
+    return out;
+}
+
+void answerAndClose(int socket, const std::string& line)
+{
+    if (socket < 0)
+        return;
+    (void)::send(socket, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(socket);
+}
+
 } // namespace net

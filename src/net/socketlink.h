@@ -125,6 +125,19 @@ void limitSendBuffer(SOCKET s, int bytes);
 // "a.b.c.d:port"
 std::string peerText(std::uint32_t address, std::uint16_t port);
 
+// Both ends of a connected IPv4 socket, host byte order (zeros where the
+// kernel says nothing).
+struct Ends {
+    std::uint32_t localAddress = 0;
+    std::uint16_t localPort = 0;
+    std::uint32_t peerAddress = 0;
+    std::uint16_t peerPort = 0;
+};
+Ends ends(SOCKET s);
+
+// One short answer to a local caller, sent without waiting, then closed.
+void answerAndClose(int socket, const std::string& line);
+
 // Closes with a reset: nothing is read, sent or waited for afterwards, and
 // the kernel keeps nothing of the connection.
 void closeAbortive(SOCKET& s);
