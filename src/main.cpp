@@ -93,6 +93,9 @@ int main(int argc, char** argv)
     // A send to a sensor application or robot that has gone away is an
     // ordinary send failure, not the end of the bridge.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file that may not grow (a file-size limit): its write fails
+    // and is reported; the bridge goes on serving the robot.
+    std::signal(SIGXFSZ, SIG_IGN);
     Q_INIT_RESOURCE(resources);
 
     QApplication app(argc, argv);

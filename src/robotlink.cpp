@@ -92,6 +92,9 @@ void MainWindow::RobotServer()
     };
     SOCKET ListenSocket = INVALID_SOCKET;
     RobotConnection robot;
+    auto recordOpen = [this](const RobotConnection& r) {
+        m_recorder.opened(Recorder::Robot, r.address, r.port, net::ends(r.socket).localAddress, kRobotPort);
+    };
     std::vector<RobotConnection> parked;
     bool exiting = false;
     bool bindFailing = false;
@@ -189,6 +192,7 @@ void MainWindow::RobotServer()
 
         debugLog("connected to the robot\n");
         linkEvent("robot", "connected " + robot.peer());
+        recordOpen(robot);
         m_counters.count(PlantCounters::RobotConnects);
         m_counters.setRobotPeer(robot.address, robot.port);
         m_bRobotServerConnected = true;
@@ -250,11 +254,13 @@ void MainWindow::RobotServer()
                         linkEvent("robot", "disconnected " + robot.peer()
                                                + ": replaced by a new connection from the same address");
                         net::closeAbortive(robot.socket);
+                        m_recorder.closed(Recorder::Robot, false, true);
                         robotGone();
                         robot = newcomer;
                         robotReady = false;
                         debugLog("connected to the robot\n");
                         linkEvent("robot", "connected " + robot.peer());
+                        recordOpen(robot);
                         m_counters.count(PlantCounters::RobotConnects);
                         m_counters.setRobotPeer(robot.address, robot.port);
                         net::setKeepAlive(robot.socket);
@@ -273,12 +279,16 @@ void MainWindow::RobotServer()
                 const int recLen = int(recv(robot.socket, m_cRecRobotBuffer, MAXRECV, 0));
                 if (recLen <= 0) {
                     const int recvErrno = errno;
+                    // The robot's FIN or RST; a keep-alive that failed is
+                    // reset by this side's kernel.
+                    m_recorder.closed(Recorder::Robot, recLen == 0 || recvErrno != ETIMEDOUT, recLen < 0);
                     debugLog("Robot is disconnected, reconnect\n");
                     ended = recLen == 0 ? "peer closed"
                         : recvErrno == ETIMEDOUT ? "no answer to keep-alive"
                                                  : "receive failed";
                     break;
                 }
+                m_recorder.bytes(Recorder::Robot, true, m_cRecRobotBuffer, std::size_t(recLen));
                 // A short receive is judged on its own bytes, never on what
                 // an earlier receive left behind.
                 for (int i = recLen; i < 4; ++i)
@@ -301,11 +311,13 @@ void MainWindow::RobotServer()
                         if (sent == net::Sent::WouldBlock) {
                             ended = "robot stopped reading its replies";
                             net::closeAbortive(robot.socket);
+                            m_recorder.closed(Recorder::Robot, false, true);
                         } else {
                             ended = "send failed";
                         }
                         break;
                     }
+                    m_recorder.bytes(Recorder::Robot, false, m_cSendRobotBuffer, std::size_t(len));
                     m_counters.count(PlantCounters::RobotRequests);
                 }
             }
@@ -326,6 +338,7 @@ void MainWindow::RobotServer()
             linkEvent("robot", "dropped " + waiting.peer() + ": the served connection ended");
         }
         parked.clear();
+        m_recorder.closed(Recorder::Robot, false, false);
         net::closeSocket(robot.socket);
         // A listening socket that failed is made anew; a good one stays.
         if (!watchListen || listenFailed)
