@@ -111,16 +111,12 @@ private:
     // Steps of the sensor command loop. An exchange that failed on the
     // channel says why (errno, 0 for a reply that never came).
     enum class LimaResult { SendFailed, ReadFailed, Closed, Refused, Acknowledged };
-    struct LimaOutcome {
-        LimaResult result;
-        int error = 0;
-    };
+    struct LimaOutcome { LimaResult result; int error = 0; };
     bool connectOmbrix(SOCKET& socket);
     LimaOutcome limaExchange(SOCKET socket, const std::string& strSend, const std::string& strCMD);
     bool linkFailed(SOCKET& socket, const LimaOutcome& outcome, bool reconnecting);
     void commandLinkLost(SOCKET& socket, const std::string& why);
-    // How a step of a new connection ended: the channel failed (socket
-    // closed), the sensor refused, or it is done.
+    // How a step of a new connection ended (LinkFailed: socket closed).
     enum class Step { LinkFailed, Refused, Done };
     Step loadDefaultProject(SOCKET& socket);
     Step restoreRequests(SOCKET& socket);
