@@ -167,7 +167,11 @@ private slots:
                           ui->labelSensorConnected, ui->labelSensorLaserOn, ui->labelSensorError, ui->labelSensorProgramNr})
             QCOMPARE(l->text(), QString());
 
-        QCOMPARE(ui->menuBar->actions().size(), 1);
+        // The black box's menu, then Help.
+        QCOMPARE(ui->menuBar->actions().size(), 2);
+        QCOMPARE(ui->menuBar->actions().first(), ui->menuBlackBox->menuAction());
+        QCOMPARE(ui->menuBlackBox->title(), QString("Black box"));
+        QCOMPARE(ui->menuBlackBox->actions(), QList<QAction*> {ui->actionSave_recording});
         QCOMPARE(ui->menuTools->title(), QString("Help"));
         QCOMPARE(ui->menuTools->actions().size(), 1);
         QCOMPARE(ui->menuTools->actions().first(), ui->actionUser_manual);
