@@ -197,9 +197,6 @@ MainWindow::~MainWindow()
     requestExit(m_bExitRobotThread, m_wakeRobotExit);
     requestExit(m_bExitScannerThread, m_wakeScannerExit);
     requestExit(m_bExitValuesThread, m_wakeValuesExit);
-    // Its last words go out while the links wind down.
-    if (m_pPlantFeed)
-        m_pPlantFeed->requestStop();
 
     for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
         if (*thread) {
@@ -209,9 +206,10 @@ MainWindow::~MainWindow()
             *thread = nullptr;
         }
     }
-    stopPlantFeed();
-
+    // The plant feed ends last: the stop line, then every link down, then
+    // its shutdown status.
     m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
+    stopPlantFeed();
     delete m_pHistory;
     m_pHistory = nullptr;
 

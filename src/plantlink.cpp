@@ -10,6 +10,8 @@
 #include <QHostInfo>
 #include <QSettings>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,7 @@ void MainWindow::startPlantFeed()
     feed.clientId = clientId.isEmpty() ? plantjson::defaultClientId(hostName, feed.prefix) : clientId.toStdString();
     if (broker.isEmpty()) {
         linkEvent("bridge", "settings: MqttBroker= (nothing is published to a plant broker)");
+        m_pHistory->setObserver(nullptr); // no feed: the history holds nothing back for one
         return; // off: no thread, nothing opened
     }
     // The password itself is never written anywhere: only the file's name.
@@ -81,11 +84,11 @@ void MainWindow::startPlantFeed()
     auto refuse = [this](const std::string& why) {
         const std::string line = why + ": nothing is published to the plant";
         linkEvent("broker", line);
+        m_pHistory->setObserver(nullptr);
         m_qStartupErrors << QString::fromStdString(line);
     };
     if (!feed.broker.valid)
-        return refuse("MqttBroker \"" + broker.toStdString() + "\" is not mqtt://host[:port] or mqtts://host[:port] ("
-                      + feed.broker.error + ")");
+        return refuse(plantjson::brokerUrlProblem(broker.toStdString(), feed.broker));
     if (!plantjson::validTopicPrefix(feed.prefix))
         return refuse("MqttTopic \"" + feed.prefix + "\" is not a topic prefix (empty, '+', '#', or a '/' at an end)");
     if (feed.clientId.size() > 65535)
@@ -134,9 +137,9 @@ void MainWindow::startPlantFeed()
             : m_bOmbrixOk                    ? plantjson::CommandState::Ready
             : m_bOmbrixClientConnected       ? plantjson::CommandState::Connected
                                              : plantjson::CommandState::Connecting;
-        h.data = !m_bDataConnected  ? plantjson::DataState::Down
-            : measurementFresh()    ? plantjson::DataState::Connected
-                                    : plantjson::DataState::Stale;
+        s.stream.connected = m_bDataConnected;
+        s.stream.acquisitionOn = m_bAcquisitionOn;
+        s.stream.fresh = measurementFresh();
         h.laser = m_bLaserOn;
         h.project = m_iOmbrixProgram;
         h.error = m_bError;
@@ -165,6 +168,7 @@ void MainWindow::startPlantFeed()
         m_pHistory->record("broker", line, warning ? LinkHistory::Level::Warning : LinkHistory::Level::Info);
     };
     hooks.debug = [this](const std::string& line) { debugLog(line, "\n"); };
+    hooks.operatorLine = [](const std::string& line) { std::fprintf(stderr, "ombrixYaskawaInterface: %s\n", line.c_str()); };
 
     m_pPlantFeed = new PlantFeed(std::move(feed), std::move(hooks));
     PlantFeed* plantFeed = m_pPlantFeed;
