@@ -226,6 +226,14 @@ private slots:
             kWait);
         const QJsonObject counters = late.last(kPrefix + "/health").value("counters").toObject();
         QVERIFY(counters.value("robot_requests").toInt() >= 1);
+
+        // It comes back with the laser off: the data link reads as at the
+        // first start, not stale, though no value arrives.
+        QVERIFY(fake.startListening());
+        QTRY_COMPARE_WITH_TIMEOUT(health(late, "command"), QString("ready"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(health(late, "data"), QString("connected"), kWait);
+        QCOMPARE(values(late), QString("laser off"));
+        QVERIFY(!QTest::qWaitFor([&] { return health(late, "data") != "connected"; }, 2500));
         if (QTest::currentTestFailed())
             bridge.printDiagnostics();
     }
@@ -266,10 +274,14 @@ private slots:
         QVERIFY(later.settle(kWait));
         QCOMPARE(state(later, "reason"), reason);
         if (signalNumber == SIGKILL) {
-            // The Will was written as the connection was made, and says so.
-            QCOMPARE(state(later, "since"), connectedAt);
-            QCOMPARE(state(later, "time"), connectedAt);
-            QVERIFY(!state(later, "note").isEmpty());
+            // The Will was written as the connection was being made (before
+            // the broker's answer, which the online status follows), and says so.
+            const QDateTime online = QDateTime::fromString(connectedAt, Qt::ISODateWithMs);
+            const QDateTime since = QDateTime::fromString(state(later, "since"), Qt::ISODateWithMs);
+            QVERIFY2(since.isValid() && since <= online && since.msecsTo(online) <= 10000,
+                     qPrintable(state(later, "since") + " " + connectedAt));
+            QCOMPARE(state(later, "time"), state(later, "since"));
+            QVERIFY(state(later, "note").contains("since"));
             // What the dead bridge last said of its links goes by itself.
             QCOMPARE(retainedBecomes(broker, {"status"}, kExpiryWait), QStringList({"status"}));
             QCOMPARE(state(later, "state"), QString("offline"));
