@@ -168,7 +168,9 @@ void MainWindow::startPlantFeed()
         m_pHistory->record("broker", line, warning ? LinkHistory::Level::Warning : LinkHistory::Level::Info);
     };
     hooks.debug = [this](const std::string& line) { debugLog(line, "\n"); };
-    hooks.operatorLine = [](const std::string& line) { std::fprintf(stderr, "ombrixYaskawaInterface: %s\n", line.c_str()); };
+    hooks.operatorLine = [](const std::string& line) {
+        std::fprintf(stderr, "ombrixYaskawaInterface: %s\n", line.c_str());
+    };
 
     m_pPlantFeed = new PlantFeed(std::move(feed), std::move(hooks));
     PlantFeed* plantFeed = m_pPlantFeed;

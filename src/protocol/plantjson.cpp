@@ -111,7 +111,8 @@ std::string reasonWords(int code)
     case 139: return "the broker is shutting down";
     case 140: return "the authentication method is not accepted";
     case 141: return "no sign of the bridge within the keep-alive";
-    case 142: return "another client connected with the same client id (MqttClientId must differ from bridge to bridge)";
+    case 142:
+        return "another client connected with the same client id (MqttClientId must differ from bridge to bridge)";
     case 144: return "the topic is not valid there (MqttTopic)";
     case 149: return "a packet was too large";
     case 151: return "a quota was exceeded";
@@ -180,8 +181,9 @@ BrokerUrl parseBrokerUrl(const std::string& text)
         u.port = 8883;
     } else {
         const std::size_t scheme = text.find("://");
-        return invalid(scheme == std::string::npos ? "there is no scheme"
-                                                   : "its scheme " + text.substr(0, scheme + 3) + " is neither mqtt:// nor mqtts://");
+        if (scheme == std::string::npos)
+            return invalid("there is no scheme");
+        return invalid("its scheme " + text.substr(0, scheme + 3) + " is neither mqtt:// nor mqtts://");
     }
     if (rest.find_first_of("/@?# \t") != std::string::npos)
         return invalid("only a host and a port may follow the scheme");
@@ -356,7 +358,8 @@ std::string brokerFailureText(const BrokerFailure& f, const std::string& host)
         return "the broker closed the connection before it answered (mqtt:// to a TLS port, or a broker that"
                " does not take this client)";
     case Kind::NoAnswer:
-        return "no answer within " + std::to_string(f.waitS) + " s (host off, port closed by a firewall, or not a broker)";
+        return "no answer within " + std::to_string(f.waitS)
+            + " s (host off, port closed by a firewall, or not a broker)";
     case Kind::Tls:
         return "the TLS handshake failed" + (f.detail.empty() ? std::string() : " (" + f.detail + ")")
             + ": the broker's certificate must come from the CA in MqttCaFile (or the system's) and name " + host;
