@@ -2,7 +2,8 @@
 #   bin/   ombrixYaskawaInterface, ombrix-sim, robot-cli
 #   help/  HXLD502.pdf (the program opens <exe dir>/../help/HXLD502.pdf)
 #   share/ menu entry, icon, register-desktop-entry.sh (desktop/), the
-#          Wireshark dissector (share/ombrixYaskawaInterface/wireshark/)
+#          Wireshark dissector (share/ombrixYaskawaInterface/wireshark/), the
+#          plant feed's JSON Schemas (share/ombrixYaskawaInterface/mqtt/)
 # The program keeps config.txt and DebugLog.txt in bin/, so the prefix must be
 # a folder that the operator owns; the default is one in the home folder.
 # Tests, build tools (render_manual, ico_to_png) and static libraries have no
@@ -21,6 +22,13 @@ foreach(tool ombrix-sim robot-cli)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/ombrix-bridge.lua
         DESTINATION share/${PROJECT_NAME}/wireshark)
+# The plant feed's contract: one JSON Schema per topic.
+install(FILES
+        ${PROJECT_SOURCE_DIR}/share/mqtt/status.schema.json
+        ${PROJECT_SOURCE_DIR}/share/mqtt/health.schema.json
+        ${PROJECT_SOURCE_DIR}/share/mqtt/values.schema.json
+        ${PROJECT_SOURCE_DIR}/share/mqtt/events.schema.json
+        DESTINATION share/${PROJECT_NAME}/mqtt)
 if(TARGET user_manual)
   install(FILES ${BRIDGE_HELP_DIR}/HXLD502.pdf DESTINATION help)
 else()

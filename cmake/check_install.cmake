@@ -92,7 +92,9 @@ set(layout
   share/applications/${name}.desktop
   share/icons/hicolor/48x48/apps/${name}.png
   share/${name}/register-desktop-entry.sh
-  share/${name}/wireshark/ombrix-bridge.lua)
+  share/${name}/wireshark/ombrix-bridge.lua
+  share/${name}/mqtt/status.schema.json share/${name}/mqtt/health.schema.json
+  share/${name}/mqtt/values.schema.json share/${name}/mqtt/events.schema.json)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")

@@ -20,6 +20,12 @@ for arg in "$@"; do
     esac
 done
 
+# Everything goes into the running user's own folders: root's, under sudo.
+if [ "$(id -u)" = 0 ]; then
+    echo "register-desktop-entry: warning: running as root, so the entry goes into root's folders" >&2
+    echo "  (${HOME:-/root}), not the operator's; run it as the user who works at the desktop, without sudo." >&2
+fi
+
 here=$(cd "$(dirname "$0")" && pwd -P)
 prefix=$(cd "$here/../.." && pwd -P)
 name=ombrixYaskawaInterface
@@ -59,14 +65,30 @@ config=${XDG_CONFIG_HOME:-$HOME/.config}
 unit_dir=$config/systemd/user
 autostart=$config/autostart/$name.desktop
 
-# A user manager with a graphical-session target to tie the service to.
+# A user manager with a graphical-session target to tie the service to;
+# without one, why not, in no_target.
+no_target=
 session_target() {
-    command -v systemctl >/dev/null 2>&1 \
-        && systemctl --user show -p LoadState --value graphical-session.target 2>/dev/null | grep -qx loaded
+    if ! command -v systemctl >/dev/null 2>&1; then
+        no_target="there is no systemctl on this system"
+    elif ! systemctl --user show -p LoadState --value graphical-session.target >/dev/null 2>&1; then
+        no_target="no systemd user manager answers for this user (systemctl --user fails)"
+    elif ! systemctl --user show -p LoadState --value graphical-session.target 2>/dev/null | grep -qx loaded; then
+        no_target="this desktop's user manager has no graphical-session.target to start the service with"
+    else
+        return 0
+    fi
+    return 1
 }
 
 if [ "$start" = start ]; then
-    if session_target; then start=service; else start=autostart; fi
+    if session_target; then
+        start=service
+        echo "Starting with the session as a user service: graphical-session.target is there, and the service is watched and restarted when it fails."
+    else
+        start=autostart
+        echo "Starting with the session by an autostart entry, not the service: $no_target."
+    fi
 fi
 
 case $start in

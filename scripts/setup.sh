@@ -8,7 +8,7 @@ set -euo pipefail
 purpose=${1:-build}
 packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-liberation libmosquitto-dev)
 case "$purpose" in
-  test) packages+=(locales iproute2 util-linux desktop-file-utils iptables tshark tcpdump gdb mosquitto mosquitto-clients openssl) ;;
+  test) packages+=(locales iproute2 util-linux desktop-file-utils iptables tshark tcpdump gdb mosquitto mosquitto-clients openssl python3-jsonschema) ;;
   run)  packages+=(xvfb xauth) ;;
   build) ;;
   *) echo "usage: $0 [build|test|run]" >&2; exit 2 ;;

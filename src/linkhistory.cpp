@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,8 +82,17 @@ struct LinkHistory::State {
     std::atomic<std::uint64_t> droppedTotal {0};
     net::Liveness liveness;
     std::thread thread;
-    PiMutex observerMutex; // held while the observer is called or changed
+    // Held while an event is queued and observed, or the observer changed:
+    // the observer sees the file's order.
+    PiMutex observerMutex;
     LinkHistory::Observer observer;
+    struct Held {
+        timespec when;
+        std::string link;
+        std::string text;
+    };
+    std::deque<Held> held; // until the first observer
+    bool holding = true;
 
     // The writer's own.
     void writeBatch(std::uint64_t begin, std::uint64_t end, std::uint64_t drops, std::uint64_t dropAt,
@@ -375,16 +385,26 @@ void LinkHistory::record(const char* link, const std::string& text, Level level)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    m_state->push(now, link, text, level);
-    std::lock_guard<PiMutex> lock(m_state->observerMutex);
-    if (m_state->observer)
-        m_state->observer(now, link, text);
+    State& s = *m_state;
+    std::lock_guard<PiMutex> lock(s.observerMutex);
+    s.push(now, link, text, level);
+    if (s.observer)
+        s.observer(now, link, text);
+    else if (s.holding && s.held.size() < HeldForObserver)
+        s.held.push_back({now, link ? link : "", text});
 }
 
 void LinkHistory::setObserver(Observer observer)
 {
-    std::lock_guard<PiMutex> lock(m_state->observerMutex);
-    m_state->observer = std::move(observer);
+    State& s = *m_state;
+    std::lock_guard<PiMutex> lock(s.observerMutex);
+    if (observer) {
+        for (const State::Held& h : s.held)
+            observer(h.when, h.link.c_str(), h.text);
+    }
+    std::deque<State::Held>().swap(s.held);
+    s.holding = false;
+    s.observer = std::move(observer);
 }
 
 bool LinkHistory::flush(int timeoutMs)

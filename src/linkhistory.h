@@ -43,9 +43,15 @@ public:
 
     // Called by record() for every event, on the recording thread, after it
     // is queued: it must only copy and return (the plant feed queues it).
-    // Empty to stop; safe to change while other threads record.
+    // It sees the events in the order of the file. Empty to stop; safe to
+    // change while other threads record.
+    // Until the first call the events are held, the first HeldForObserver of
+    // them, and the first observer gets them before any later one: a plant
+    // feed set up after the start still has every line from it. An empty
+    // first observer lets them go.
     using Observer = std::function<void(const timespec& when, const char* link, const std::string& text)>;
     void setObserver(Observer observer);
+    static constexpr std::size_t HeldForObserver = 256;
 
     // Waits until every event recorded before the call has been handed to the
     // file and the system log (or found unwritable). False on the time-out.

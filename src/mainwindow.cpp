@@ -105,11 +105,6 @@ MainWindow::MainWindow(QWidget* parent)
     m_EventSwitchProgram = syncevent::CreateEvent(false, false);
     m_inbox.attach(m_EventActivateLaser, m_EventDeactivateLaser, m_EventSwitchProgram);
 
-    // The black box hears every history line from here on; the plant feed
-    // joins it when it starts.
-    m_pHistory->setObserver([this](const timespec& when, const char* link, const std::string& text) {
-        m_recorder.historyLine(when, link, text);
-    });
     Recorder::Hooks recorderHooks;
     recorderHooks.history = [this](const std::string& line, bool warning) {
         m_pHistory->record("bridge", line, warning ? LinkHistory::Level::Warning : LinkHistory::Level::Info);
@@ -166,9 +161,6 @@ MainWindow::~MainWindow()
     requestExit(m_bExitRobotThread, m_loops.exitWake(LoopControl::Robot));
     requestExit(m_bExitScannerThread, m_loops.exitWake(LoopControl::Command));
     requestExit(m_bExitValuesThread, m_loops.exitWake(LoopControl::Data));
-    // Its last words go out while the links wind down.
-    if (m_pPlantFeed)
-        m_pPlantFeed->requestStop();
 
     for (std::thread** thread : {&pRobotThread, &pScannerThread, &pValuesThread}) {
         if (*thread) {
@@ -178,11 +170,12 @@ MainWindow::~MainWindow()
             *thread = nullptr;
         }
     }
+    // The plant feed ends after the stop line: the line, then every link
+    // down, then its shutdown status. The black box hears it too.
+    m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
     stopPlantFeed();
     m_recorder.stop();
     m_pHistory->setObserver(nullptr);
-
-    m_pHistory->record("bridge", "stopped: " + m_qstrStopReason.toStdString());
     delete m_pHistory;
     m_pHistory = nullptr;
 

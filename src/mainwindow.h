@@ -155,6 +155,7 @@ private:
     // The plant feed, when MqttBroker names a broker; bad settings fail closed.
     void startPlantFeed();
     void stopPlantFeed();
+    void observeHistory(PlantFeed* feed);
 
     // Tests reach the shared state through this one friend.
     friend class BridgeProbe;

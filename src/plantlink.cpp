@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QHostInfo>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,7 @@ void MainWindow::startPlantFeed()
     feed.clientId = clientId.isEmpty() ? plantjson::defaultClientId(hostName, feed.prefix) : clientId.toStdString();
     if (broker.isEmpty()) {
         linkEvent("bridge", "settings: MqttBroker= (nothing is published to a plant broker)");
+        observeHistory(nullptr);
         return; // off: no thread, nothing opened
     }
     // The password itself is never written anywhere: only the file's name.
@@ -71,11 +74,11 @@ void MainWindow::startPlantFeed()
     auto refuse = [this](const std::string& why) {
         const std::string line = why + ": nothing is published to the plant";
         linkEvent("broker", line);
+        observeHistory(nullptr);
         m_errors.post(QString::fromStdString(line));
     };
     if (!feed.broker.valid)
-        return refuse("MqttBroker \"" + broker.toStdString() + "\" is not mqtt://host[:port] or mqtts://host[:port] ("
-                      + feed.broker.error + ")");
+        return refuse(plantjson::brokerUrlProblem(broker.toStdString(), feed.broker));
     if (!plantjson::validTopicPrefix(feed.prefix))
         return refuse("MqttTopic \"" + feed.prefix + "\" is not a topic prefix (empty, '+', '#', or a '/' at an end)");
     if (feed.clientId.size() > 65535)
@@ -123,9 +126,9 @@ void MainWindow::startPlantFeed()
             : m_bOmbrixOk                    ? plantjson::CommandState::Ready
             : m_bOmbrixClientConnected       ? plantjson::CommandState::Connected
                                              : plantjson::CommandState::Connecting;
-        h.data = !m_freshness.channelConnected() ? plantjson::DataState::Down
-            : measurementFresh()    ? plantjson::DataState::Connected
-                                    : plantjson::DataState::Stale;
+        s.stream.connected = m_freshness.channelConnected();
+        s.stream.acquisitionOn = m_freshness.acquisitionOn();
+        s.stream.fresh = measurementFresh();
         h.laser = m_bLaserOn;
         h.project = m_iOmbrixProgram;
         h.error = m_bError;
@@ -145,13 +148,22 @@ void MainWindow::startPlantFeed()
         m_pHistory->record("broker", line, warning ? LinkHistory::Level::Warning : LinkHistory::Level::Info);
     };
     hooks.debug = [this](const std::string& line) { debugLog(line, "\n"); };
+    hooks.operatorLine = [](const std::string& line) { OperatorErrors::toStderr(QString::fromStdString(line)); };
 
     m_pPlantFeed = new PlantFeed(std::move(feed), std::move(hooks));
-    PlantFeed* plantFeed = m_pPlantFeed;
-    m_pHistory->setObserver([plantFeed](const timespec& when, const char* link, const std::string& line) {
-        plantFeed->event(when, link, line);
-    });
+    observeHistory(m_pPlantFeed);
     m_pPlantFeed->start(&m_loops.alive(LoopControl::Plant));
+}
+
+// Every history line goes to the black box and, while it runs, to the plant
+// feed. The first observer also gets the lines held from the start.
+void MainWindow::observeHistory(PlantFeed* feed)
+{
+    m_pHistory->setObserver([this, feed](const timespec& when, const char* link, const std::string& line) {
+        m_recorder.historyLine(when, link, line);
+        if (feed)
+            feed->event(when, link, line);
+    });
 }
 
 void MainWindow::stopPlantFeed()
@@ -160,7 +172,7 @@ void MainWindow::stopPlantFeed()
         return;
     m_pPlantFeed->requestStop();
     m_pPlantFeed->join();
-    m_pHistory->setObserver(nullptr);
+    observeHistory(nullptr);
     delete m_pPlantFeed;
     m_pPlantFeed = nullptr;
 }

@@ -1,9 +1,12 @@
 #include "protocol/plantjson.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace plantjson {
 
@@ -72,9 +75,90 @@ const char* dataText(DataState s)
     return "down";
 }
 
+const char* valuesText(ValuesState s)
+{
+    switch (s) {
+    case ValuesState::Fresh: return "fresh";
+    case ValuesState::Stale: return "stale";
+    case ValuesState::LaserOff: return "laser off";
+    case ValuesState::SensorDown: return "sensor down";
+    case ValuesState::Stopped: return "stopped";
+    }
+    return "sensor down";
+}
+
 const char* boolText(bool b)
 {
     return b ? "true" : "false";
+}
+
+// MQTT 5 reason codes of CONNACK and DISCONNECT, in the operator's words
+// and with the setting that decides them, where one does.
+std::string reasonWords(int code)
+{
+    switch (code) {
+    case 128: return "an unspecified error";
+    case 129: return "a malformed packet";
+    case 130: return "a protocol error";
+    case 131: return "an error of the broker's own";
+    case 132: return "it does not accept this MQTT version";
+    case 133: return "it does not accept the client id (MqttClientId)";
+    case 134: return "the user name or password is wrong (MqttUser, MqttPasswordFile)";
+    case 135: return "not authorised (MqttUser, MqttPasswordFile, the broker's access list)";
+    case 136: return "the broker is unavailable";
+    case 137: return "the broker is busy";
+    case 138: return "this client is banned";
+    case 139: return "the broker is shutting down";
+    case 140: return "the authentication method is not accepted";
+    case 141: return "no sign of the bridge within the keep-alive";
+    case 142:
+        return "another client connected with the same client id (MqttClientId must differ from bridge to bridge)";
+    case 144: return "the topic is not valid there (MqttTopic)";
+    case 149: return "a packet was too large";
+    case 151: return "a quota was exceeded";
+    case 152: return "the broker's administrator ended it";
+    case 153: return "a payload format was not accepted";
+    case 154: return "it does not keep retained messages";
+    case 155: return "it does not accept the QoS";
+    case 156: return "it asks for another broker";
+    case 157: return "the broker has moved";
+    case 159: return "too many connections in a short time";
+    default: return "reason code " + std::to_string(code);
+    }
+}
+
+// MQTT 3.1.1 CONNACK return codes.
+std::string returnCodeWords(int code)
+{
+    switch (code) {
+    case 1: return reasonWords(132);
+    case 2: return reasonWords(133);
+    case 3: return reasonWords(136);
+    case 4: return reasonWords(134);
+    case 5: return reasonWords(135);
+    default: return "return code " + std::to_string(code);
+    }
+}
+
+std::string socketWords(int error)
+{
+    switch (error) {
+    case 0: return "the broker closed the connection";
+    case ECONNREFUSED: return "the connection was refused: nothing listens on that port, or a firewall rejects it";
+    case ETIMEDOUT: return "no answer: the connection timed out";
+    case EHOSTUNREACH: return "the host cannot be reached (no route to it)";
+    case ENETUNREACH: return "its network cannot be reached from this PC (no route)";
+    case ECONNRESET: return "the broker reset the connection";
+    case EPIPE: return "the connection broke";
+    default: {
+        char buffer[128];
+        // The GNU strerror_r, which returns the text.
+        std::string text = strerror_r(error, buffer, sizeof buffer);
+        if (!text.empty())
+            text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+        return text;
+    }
+    }
 }
 
 } // namespace
@@ -96,7 +180,10 @@ BrokerUrl parseBrokerUrl(const std::string& text)
         u.tls = true;
         u.port = 8883;
     } else {
-        return invalid("not mqtt://host[:port] or mqtts://host[:port]");
+        const std::size_t scheme = text.find("://");
+        if (scheme == std::string::npos)
+            return invalid("there is no scheme");
+        return invalid("its scheme " + text.substr(0, scheme + 3) + " is neither mqtt:// nor mqtts://");
     }
     if (rest.find_first_of("/@?# \t") != std::string::npos)
         return invalid("only a host and a port may follow the scheme");
@@ -114,6 +201,11 @@ BrokerUrl parseBrokerUrl(const std::string& text)
     }
     u.valid = true;
     return u;
+}
+
+std::string brokerUrlProblem(const std::string& text, const BrokerUrl& u)
+{
+    return "MqttBroker \"" + text + "\" is not mqtt://host[:port] or mqtts://host[:port]: " + u.error;
 }
 
 bool validTopicPrefix(const std::string& prefix)
@@ -190,15 +282,39 @@ std::string number(double value)
     return std::string(text, r.ptr);
 }
 
-std::string onlineStatus(const Status& s)
+std::string onlineStatus(const std::string& time, const Status& s)
 {
-    return "{\"state\":\"online\",\"version\":" + quoted(s.version) + ",\"host\":" + quoted(s.host)
-        + ",\"pid\":" + std::to_string(s.pid) + ",\"since\":" + quoted(s.since) + "}";
+    return "{\"state\":\"online\",\"time\":" + quoted(time) + ",\"version\":" + quoted(s.version)
+        + ",\"host\":" + quoted(s.host) + ",\"pid\":" + std::to_string(s.pid) + ",\"since\":" + quoted(s.since)
+        + "}";
 }
 
-std::string offlineStatus(const std::string& reason)
+std::string shutdownStatus(const std::string& time)
 {
-    return "{\"state\":\"offline\",\"reason\":" + quoted(reason) + "}";
+    return "{\"state\":\"offline\",\"reason\":\"shutdown\",\"time\":" + quoted(time) + "}";
+}
+
+std::string lastWill(const std::string& connectedAt)
+{
+    return "{\"state\":\"offline\",\"reason\":\"connection lost\",\"time\":" + quoted(connectedAt)
+        + ",\"since\":" + quoted(connectedAt)
+        + ",\"note\":\"Last Will, sent by the broker: the connection made at 'since' was lost, at a time not known\"}";
+}
+
+DataState dataState(const Stream& s)
+{
+    if (!s.connected)
+        return DataState::Down;
+    return s.acquisitionOn && !s.fresh ? DataState::Stale : DataState::Connected;
+}
+
+ValuesState valuesState(const Stream& s)
+{
+    if (!s.connected)
+        return ValuesState::SensorDown;
+    if (!s.acquisitionOn)
+        return ValuesState::LaserOff;
+    return s.fresh ? ValuesState::Fresh : ValuesState::Stale;
 }
 
 std::string healthJson(const std::string& time, const Health& h, const Counters& c)
@@ -217,15 +333,55 @@ std::string healthJson(const std::string& time, const Health& h, const Counters&
 
 std::string valuesJson(const std::string& time, const Values& v, std::optional<long long> ageMs)
 {
-    return "{\"time\":" + quoted(time) + ",\"recognised\":" + boolText(v.recognised) + ",\"x\":" + number(v.x)
-        + ",\"z\":" + number(v.z) + ",\"width\":" + number(v.width) + ",\"zdiff\":" + number(v.zDiff)
-        + ",\"area\":" + number(v.area) + ",\"age_ms\":" + (ageMs ? std::to_string(*ageMs) : std::string("null"))
-        + "}";
+    const bool current = v.state == ValuesState::Fresh;
+    auto value = [current](double d) { return current ? number(d) : std::string("null"); };
+    return "{\"time\":" + quoted(time) + ",\"state\":\"" + valuesText(v.state) + "\",\"recognised\":"
+        + boolText(current && v.recognised) + ",\"x\":" + value(v.x) + ",\"z\":" + value(v.z)
+        + ",\"width\":" + value(v.width) + ",\"zdiff\":" + value(v.zDiff) + ",\"area\":" + value(v.area)
+        + ",\"age_ms\":" + (ageMs ? std::to_string(*ageMs) : std::string("null")) + "}";
 }
 
 std::string eventJson(const std::string& time, const std::string& link, const std::string& text)
 {
     return "{\"time\":" + quoted(time) + ",\"link\":" + quoted(link) + ",\"text\":" + quoted(text) + "}";
+}
+
+std::string brokerFailureText(const BrokerFailure& f, const std::string& host)
+{
+    using Kind = BrokerFailure::Kind;
+    switch (f.kind) {
+    case Kind::Lookup:
+        return "the host name \"" + host + "\" is not known (check MqttBroker and this PC's name service)";
+    case Kind::Socket:
+        return socketWords(f.code);
+    case Kind::ClosedUnanswered:
+        return "the broker closed the connection before it answered (mqtt:// to a TLS port, or a broker that"
+               " does not take this client)";
+    case Kind::NoAnswer:
+        return "no answer within " + std::to_string(f.waitS)
+            + " s (host off, port closed by a firewall, or not a broker)";
+    case Kind::Tls:
+        return "the TLS handshake failed" + (f.detail.empty() ? std::string() : " (" + f.detail + ")")
+            + ": the broker's certificate must come from the CA in MqttCaFile (or the system's) and name " + host;
+    case Kind::Refused:
+        return "the broker refused the bridge: " + (f.mqtt311 ? returnCodeWords(f.code) : reasonWords(f.code));
+    case Kind::Ended:
+        return "the broker ended the connection: " + reasonWords(f.code);
+    case Kind::KeepAlive:
+        return "no answer from the broker within the keep-alive (" + std::to_string(f.waitS) + " s)";
+    case Kind::Other:
+        break;
+    }
+    return f.detail.empty() ? std::string("the connection ended without a reason given") : f.detail;
+}
+
+std::string tlsReason(const std::string& logLine)
+{
+    // The last field of OpenSSL's "error:code:library:function:reason".
+    const std::size_t colon = logLine.rfind(':');
+    std::string reason = colon == std::string::npos ? logLine : logLine.substr(colon + 1);
+    const std::size_t begin = reason.find_first_not_of(' ');
+    return begin == std::string::npos ? std::string() : reason.substr(begin);
 }
 
 } // namespace plantjson

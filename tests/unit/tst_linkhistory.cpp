@@ -97,6 +97,8 @@ private slots:
     void rotatedPath();
     void linesCarryTimeLinkAndText();
     void eachThreadKeepsItsOrder();
+    void observerGetsTheLinesFromTheStart_data();
+    void observerGetsTheLinesFromTheStart();
     void historyKeptAcrossRestart();
     void rotatesBeforeOneMebibyte();
     void unwritableFile_data();
@@ -251,6 +253,51 @@ void tst_LinkHistory::eachThreadKeepsItsOrder()
     }
     for (int n : next)
         QCOMPARE(n, perThread);
+}
+
+void tst_LinkHistory::observerGetsTheLinesFromTheStart_data()
+{
+    QTest::addColumn<int>("before");        // lines recorded before the observer is set
+    QTest::addColumn<bool>("emptyFirst");   // an empty observer is set first
+    QTest::addColumn<int>("handed");        // of them, handed to the observer
+    const int bound = int(LinkHistory::HeldForObserver);
+    QTest::newRow("none before") << 0 << false << 0;
+    QTest::newRow("the start's lines, in order") << 5 << false << 5;
+    QTest::newRow("more than are held: the first ones") << bound + 7 << false << bound;
+    QTest::newRow("let go by an empty observer") << 5 << true << 0;
+}
+
+void tst_LinkHistory::observerGetsTheLinesFromTheStart()
+{
+    QFETCH(int, before);
+    QFETCH(bool, emptyFirst);
+    QFETCH(int, handed);
+    LinkHistory history(path(), false, 2048);
+    for (int i = 0; i < before; ++i)
+        history.record("bridge", "early " + std::to_string(i));
+    if (emptyFirst)
+        history.setObserver(nullptr);
+    QStringList seen;
+    timespec last {};
+    bool ordered = true;
+    history.setObserver([&](const timespec& when, const char* link, const std::string& text) {
+        ordered = ordered && (when.tv_sec > last.tv_sec || (when.tv_sec == last.tv_sec && when.tv_nsec >= last.tv_nsec));
+        last = when;
+        seen << QString("%1 %2").arg(link, QString::fromStdString(text));
+    });
+    history.record("robot", "late");
+    history.setObserver(nullptr);
+    history.record("robot", "unseen");
+
+    QStringList expected;
+    for (int i = 0; i < handed; ++i)
+        expected << QString("bridge early %1").arg(i);
+    expected << "robot late";
+    QCOMPARE(seen, expected);
+    QVERIFY(ordered);
+    // The file has every line, whatever the observer was handed.
+    QVERIFY(history.flush());
+    QCOMPARE(readLines(path()).size(), before + 2);
 }
 
 void tst_LinkHistory::historyKeptAcrossRestart()
