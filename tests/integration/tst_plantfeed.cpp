@@ -520,6 +520,8 @@ private slots:
         QVERIFY(ready(robot));
         QTRY_VERIFY_WITH_TIMEOUT(bridge.history().contains(line), kWait);
         QCOMPARE(bridge.history().count("nothing is published to the plant"), 1);
+        // The box's text also reaches stderr, which a service's journal keeps.
+        QTRY_COMPARE_WITH_TIMEOUT(operatorLines(bridge, line).size(), 1, kWait);
         QVERIFY(!QTest::qWaitFor([&] { return !watcher.messages().isEmpty(); }, 1500));
         QVERIFY(!bridge.history().contains("secret") && !bridge.log().contains("secret"));
     }
