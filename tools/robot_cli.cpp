@@ -182,7 +182,12 @@ std::string hexText(const std::string& bytes)
 // The robot connections of a replay, one per recorded connection.
 class ReplaySessions {
 public:
-    explicit ReplaySessions(std::size_t count) : m_fd(count, -1), m_lost(count, false), m_lastSend(count, -1) {}
+    static constexpr double kUnansweredGapMs = 50;
+
+    explicit ReplaySessions(std::size_t count)
+        : m_fd(count, -1), m_lost(count, false), m_lastSend(count, -1), m_quietUntilMs(count, 0)
+    {
+    }
     ~ReplaySessions()
     {
         for (int& fd : m_fd)
@@ -199,6 +204,11 @@ public:
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     void close(std::size_t s) { toolnet::closeFd(m_fd[s]); }
+    // A piece the bridge does not answer: the next one on its connection
+    // waits a little, so that the bridge takes each in a receive of its
+    // own, as when it was recorded, even where the replay runs late.
+    void unanswered(std::size_t s) { m_quietUntilMs[s] = toolnet::nowMs() + kUnansweredGapMs; }
+    double quietUntilMs(std::size_t s) const { return m_quietUntilMs[s]; }
     void bridgeClosed(std::size_t s)
     {
         m_lost[s] = true;
@@ -246,6 +256,7 @@ private:
     std::vector<int> m_fd;
     std::vector<bool> m_lost;
     std::vector<long> m_lastSend;
+    std::vector<double> m_quietUntilMs;
 };
 
 int runReplay(const robotcli::Options& o)
@@ -278,11 +289,11 @@ int runReplay(const robotcli::Options& o)
     const double startMs = toolnet::nowMs();
     for (std::size_t i = 0; i < count && !g_stop; ++i) {
         const replay::RobotStep& step = plan.steps[i];
-        sleepUntil(startMs + double(step.atNs) / 1e6);
+        const std::size_t s = step.session;
+        sleepUntil(std::max(startMs + double(step.atNs) / 1e6, sessions.quietUntilMs(s)));
         if (g_stop)
             break;
         sessions.drain(got);
-        const std::size_t s = step.session;
         if (step.action == replay::RobotStep::Action::Close) {
             sessions.close(s);
             continue;
@@ -311,8 +322,10 @@ int runReplay(const robotcli::Options& o)
             continue;
         }
         sessions.sent(s, long(i));
-        if (step.reply.empty())
+        if (step.reply.empty()) {
+            sessions.unanswered(s);
             continue;
+        }
         std::vector<std::uint8_t> reply(step.reply.size());
         int n = 0;
         const toolnet::ReadResult r =
@@ -328,10 +341,12 @@ int runReplay(const robotcli::Options& o)
         sessions.settle(std::min(o.timeoutMs, 200), got);
 
     int identical = 0, tolerated = 0, different = 0, notSent = 0;
+    std::size_t number = 0; // the request's number, as the robot sent them
     for (std::size_t i = 0; i < count; ++i) {
         const replay::RobotStep& step = plan.steps[i];
         if (step.action != replay::RobotStep::Action::Send)
             continue;
+        ++number;
         if (!done[i]) {
             ++notSent;
             continue;
@@ -349,7 +364,7 @@ int runReplay(const robotcli::Options& o)
         }
         const bool isTolerated = check.verdict == replay::Verdict::Tolerated;
         (isTolerated ? tolerated : different) += 1;
-        std::printf("#%zu +%.3f s %s: %s: %s\n    sent %s, recorded %s, got %s\n", i + 1,
+        std::printf("#%zu +%.3f s %s: %s: %s\n    sent %s, recorded %s, got %s\n", number,
                     double(step.atNs) / 1e9, replay::requestName(step.request).c_str(),
                     isTolerated ? "within tolerance" : "DIFFERENT", check.detail.c_str(),
                     hexText(step.request).c_str(), hexText(step.reply).c_str(), hexText(got[i]).c_str());
