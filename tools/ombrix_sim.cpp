@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
+#include <limits>
 #include <list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -273,7 +274,10 @@ int runReplay(const sim::Options& opt, const replay::SensorPlan& plan, int comma
                         say("cmd " + it->peer + " <- " + sim::printable(request));
                         const replay::CommandReplay::Answer a = answers.answer(request, acquisitionOn);
                         // After the reply before it, and never sooner than recorded.
-                        std::int64_t at = nowNs() + a.delayNs;
+                        const std::int64_t now = nowNs();
+                        std::int64_t at = a.delayNs > std::numeric_limits<std::int64_t>::max() - now
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : now + a.delayNs;
                         if (!it->replies.empty())
                             at = std::max(at, it->replies.back().atNs);
                         it->replies.push_back({at, a.reply, a.note, a.effect});

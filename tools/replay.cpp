@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 
 namespace replay {
@@ -74,6 +75,23 @@ robotframes::Head headAt(const std::string& bytes, std::size_t at)
     return h;
 }
 
+// Time arithmetic that saturates: a foreign file may hold any time stamps.
+std::int64_t plus(std::int64_t a, std::int64_t b)
+{
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::int64_t minus(std::int64_t a, std::int64_t b)
+{
+    std::int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
 // One reply within a recorded reply, and the request kind it answers.
 struct Segment {
     Request kind = Request::Unknown; // Unknown: bytes no frame accounts for
@@ -109,10 +127,10 @@ std::int64_t recordedNearby(const RobotPlan& plan, std::size_t index, Request ki
                             Accept accept)
 {
     const std::int64_t t = plan.steps[index].atNs;
-    const auto first = std::lower_bound(plan.steps.begin(), plan.steps.end(), t - windowNs,
+    const auto first = std::lower_bound(plan.steps.begin(), plan.steps.end(), minus(t, windowNs),
                                         [](const RobotStep& s, std::int64_t v) { return s.atNs < v; });
     std::int64_t best = -1;
-    for (auto it = first; it != plan.steps.end() && it->atNs <= t + windowNs; ++it) {
+    for (auto it = first; it != plan.steps.end() && it->atNs <= plus(t, windowNs); ++it) {
         if (it->action != RobotStep::Action::Send || std::size_t(it - plan.steps.begin()) == index)
             continue;
         for (const Segment& seg : segmentsOf(*it)) {
@@ -204,7 +222,7 @@ bool buildRobotPlan(const pcapng::Capture& capture, RobotPlan* out, std::string*
             if (!known)
                 sessionOf[i->connection] = plan.sessions++;
             RobotStep s;
-            s.atNs = i->ns - t0;
+            s.atNs = minus(i->ns, t0);
             s.session = sessionOf[i->connection];
             s.request = i->bytes;
             lastSend[i->connection] = plan.steps.size();
@@ -219,7 +237,7 @@ bool buildRobotPlan(const pcapng::Capture& capture, RobotPlan* out, std::string*
         } else if ((i->kind == Kind::Close || i->kind == Kind::Reset) && i->from == Side::Client && known) {
             RobotStep s;
             s.action = RobotStep::Action::Close;
-            s.atNs = i->ns - t0;
+            s.atNs = minus(i->ns, t0);
             s.session = sessionOf[i->connection];
             plan.steps.push_back(s);
         }
@@ -405,7 +423,7 @@ bool buildSensorPlan(const pcapng::Capture& capture, SensorPlan* out, std::strin
                 c.answering.request = c.pending.front();
                 c.pending.pop_front();
                 c.answering.reply.bytes = i->bytes;
-                c.answering.reply.delayNs = std::max<std::int64_t>(0, i->ns - c.answering.request.ns);
+                c.answering.reply.delayNs = std::max<std::int64_t>(0, minus(i->ns, c.answering.request.ns));
                 c.answering.firstNs = i->ns;
             }
         } else if (i->kind == Kind::Close || i->kind == Kind::Reset) {
@@ -441,7 +459,7 @@ bool buildSensorPlan(const pcapng::Capture& capture, SensorPlan* out, std::strin
             start = runStarts[run - 1];
         }
         ValuePiece piece;
-        piece.atNs = i->ns - start;
+        piece.atNs = minus(i->ns, start);
         if (i->kind == Kind::Data) {
             piece.bytes = i->bytes;
             plan.valueBytes += i->bytes.size();
@@ -506,7 +524,7 @@ std::vector<const ValuePiece*> StreamPlayer::due(std::int64_t nowNs)
     if (!m_playing)
         return out;
     const std::vector<ValuePiece>& pieces = m_runs[m_run].pieces;
-    while (m_next < pieces.size() && m_startNs + pieces[m_next].atNs <= nowNs)
+    while (m_next < pieces.size() && plus(m_startNs, pieces[m_next].atNs) <= nowNs)
         out.push_back(&pieces[m_next++]);
     if (m_next >= pieces.size())
         m_playing = false;
@@ -515,7 +533,7 @@ std::vector<const ValuePiece*> StreamPlayer::due(std::int64_t nowNs)
 
 std::int64_t StreamPlayer::nextDueNs() const
 {
-    return m_playing ? m_startNs + m_runs[m_run].pieces[m_next].atNs : 0;
+    return m_playing ? plus(m_startNs, m_runs[m_run].pieces[m_next].atNs) : 0;
 }
 
 } // namespace replay
