@@ -185,7 +185,7 @@ public:
     static constexpr double kUnansweredGapMs = 50;
 
     explicit ReplaySessions(std::size_t count)
-        : m_fd(count, -1), m_lost(count, false), m_lastSend(count, -1), m_quietUntilMs(count, 0)
+        : m_fd(count, -1), m_lost(count), m_lastSend(count, -1), m_quietUntilMs(count, 0)
     {
     }
     ~ReplaySessions()
@@ -195,7 +195,8 @@ public:
     }
 
     int fd(std::size_t s) const { return m_fd[s]; }
-    bool lost(std::size_t s) const { return m_lost[s]; }
+    // Why the connection is given up, empty while it is usable.
+    const std::string& lost(std::size_t s) const { return m_lost[s]; }
     void opened(std::size_t s, int fd)
     {
         m_fd[s] = fd;
@@ -209,9 +210,9 @@ public:
     // own, as when it was recorded, even where the replay runs late.
     void unanswered(std::size_t s) { m_quietUntilMs[s] = toolnet::nowMs() + kUnansweredGapMs; }
     double quietUntilMs(std::size_t s) const { return m_quietUntilMs[s]; }
-    void bridgeClosed(std::size_t s)
+    void giveUp(std::size_t s, const std::string& why)
     {
-        m_lost[s] = true;
+        m_lost[s] = why;
         close(s);
     }
     void sent(std::size_t s, long step) { m_lastSend[s] = step; }
@@ -227,7 +228,7 @@ public:
                 if (n > 0 && m_lastSend[s] >= 0)
                     got[std::size_t(m_lastSend[s])].append(buf, std::size_t(n));
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                    bridgeClosed(s);
+                    giveUp(s, "the bridge had closed this connection");
                 if (n < 0)
                     break;
             }
@@ -254,7 +255,7 @@ public:
 
 private:
     std::vector<int> m_fd;
-    std::vector<bool> m_lost;
+    std::vector<std::string> m_lost;
     std::vector<long> m_lastSend;
     std::vector<double> m_quietUntilMs;
 };
@@ -300,8 +301,8 @@ int runReplay(const robotcli::Options& o)
         }
         done[i] = true;
         if (sessions.fd(s) < 0) {
-            if (sessions.lost(s)) {
-                failure[i] = "not sent: the bridge had closed this connection";
+            if (!sessions.lost(s).empty()) {
+                failure[i] = "not sent: " + sessions.lost(s);
                 continue;
             }
             std::string netError;
@@ -318,7 +319,7 @@ int runReplay(const robotcli::Options& o)
         }
         if (!toolnet::sendAll(sessions.fd(s), step.request.data(), step.request.size())) {
             failure[i] = std::string("sending failed: ") + std::strerror(errno);
-            sessions.bridgeClosed(s);
+            sessions.giveUp(s, "sending on this connection had failed");
             continue;
         }
         sessions.sent(s, long(i));
@@ -331,10 +332,14 @@ int runReplay(const robotcli::Options& o)
         const toolnet::ReadResult r =
             toolnet::readExactly(sessions.fd(s), reply.data(), int(reply.size()), o.timeoutMs, &n, &g_stop);
         got[i].assign(reinterpret_cast<const char*>(reply.data()), std::size_t(n));
-        if (r == toolnet::ReadResult::Closed || r == toolnet::ReadResult::Failed)
-            sessions.bridgeClosed(s);
-        else if (r == toolnet::ReadResult::Timeout)
+        if (r == toolnet::ReadResult::Closed || r == toolnet::ReadResult::Failed) {
+            sessions.giveUp(s, "the bridge had closed this connection");
+        } else if (r == toolnet::ReadResult::Timeout) {
             failure[i] = "no complete reply within " + std::to_string(o.timeoutMs) + " ms, got " + hexText(got[i]);
+            // A bridge that stopped answering costs one time-out per
+            // connection, not one per request.
+            sessions.giveUp(s, "an earlier reply on this connection did not come");
+        }
     }
     // A reply that should not come at all comes at once.
     if (!g_stop)
@@ -364,7 +369,7 @@ int runReplay(const robotcli::Options& o)
         }
         const bool isTolerated = check.verdict == replay::Verdict::Tolerated;
         (isTolerated ? tolerated : different) += 1;
-        std::printf("#%zu +%.3f s %s: %s: %s\n    sent %s, recorded %s, got %s\n", number,
+        std::printf("#%zu +%.3f s %s: %s: %s\n    request %s, recorded %s, got %s\n", number,
                     double(step.atNs) / 1e9, replay::requestName(step.request).c_str(),
                     isTolerated ? "within tolerance" : "DIFFERENT", check.detail.c_str(),
                     hexText(step.request).c_str(), hexText(step.reply).c_str(), hexText(got[i]).c_str());
