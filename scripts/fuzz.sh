@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${BUILD_DIR:-$root/build-fuzz}
-targets=${FUZZ_TARGETS:-"fuzz_robotframes fuzz_lima fuzz_valuerecords fuzz_pcapng"}
+targets=${FUZZ_TARGETS:-"fuzz_robotframes fuzz_lima fuzz_valuerecords fuzz_pcapng fuzz_replay"}
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 
 BRIDGE_EXTRA_PACKAGES="clang libclang-rt-14-dev ${BRIDGE_EXTRA_PACKAGES:-}" "$root/scripts/setup.sh" build

@@ -1,5 +1,6 @@
 // ombrix-sim: plays the sensor's PC application on the command port and the
 // value stream port, so the bridge can be commissioned without the sensor.
+#include "replay.h"
 #include "sim_stream.h"
 #include "toolnet.h"
 
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
+#include <limits>
 #include <list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -79,6 +82,267 @@ std::string rateText(double rate)
     return buf;
 }
 
+std::int64_t nowNs()
+{
+    return static_cast<std::int64_t>(toolnet::nowMs() * 1e6);
+}
+
+std::string secondsText(std::int64_t ns)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f s", double(ns) / 1e9);
+    return buf;
+}
+
+struct ReplayCommandClient {
+    int fd;
+    std::string peer;
+    sim::RequestSplitter splitter;
+    struct Due {
+        std::int64_t atNs;
+        std::string reply;
+        std::string note;
+        replay::Acquisition effect;
+    };
+    std::deque<Due> replies; // in request order, each at its recorded delay
+};
+
+void sendToAll(std::list<DataClient>& clients, const std::string& bytes)
+{
+    for (auto it = clients.begin(); it != clients.end();) {
+        it->out += bytes;
+        if (it->out.size() > kMaxBacklog || !flush(*it, 0)) {
+            say("value client " + it->peer + " dropped: "
+                + (it->out.size() > kMaxBacklog ? "not reading" : "send failed"));
+            toolnet::closeFd(it->fd);
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The sensor side of a recording, played on the two ports.
+int runReplay(const sim::Options& opt, const replay::SensorPlan& plan, int commandListener, int dataListener)
+{
+    say("replaying " + opt.replayFile + ": " + std::to_string(plan.requests) + " LIMA request(s) recorded ("
+        + std::to_string(plan.replies.size()) + " different), " + std::to_string(plan.valueBytes)
+        + " value bytes, acquisition on " + std::to_string(plan.runs.size() - 1) + " time(s); commands on "
+        + opt.address + ":" + std::to_string(opt.commandPort) + ", values on " + opt.address + ":"
+        + std::to_string(opt.dataPort));
+    if (!plan.commandLink)
+        say("note: the recording holds no command link: every request is answered as without --replay");
+    if (!plan.dataLink)
+        say("note: the recording holds no value stream: no values will be sent");
+    if (plan.unanswered > 0)
+        say("note: " + std::to_string(plan.unanswered) + " recorded request(s) had no reply in the recording");
+
+    replay::CommandReplay answers(plan);
+    replay::StreamPlayer player(plan.runs);
+    // Values before any acquisition request: it was on when the recording began.
+    bool acquisitionOn = !plan.runs[0].pieces.empty();
+    bool leadWaiting = acquisitionOn;
+    std::size_t acquisitionsOn = 0;
+    if (leadWaiting)
+        say("acquisition was on when the recording began: its values stream from the first value connection");
+
+    std::list<ReplayCommandClient> commandClients;
+    std::list<DataClient> dataClients;
+    const double endMs = opt.duration > 0 ? g_startMs + opt.duration * 1000.0 : 0;
+    std::string stopReason;
+
+    const auto startRun = [&](std::size_t run, const std::string& why) {
+        if (player.start(run, nowNs())) {
+            const replay::ValueRun& r = plan.runs[run];
+            say(why + ": streaming the " + std::to_string(r.pieces.size()) + " recorded value piece(s) of "
+                + secondsText(r.lengthNs()) + " to " + std::to_string(dataClients.size()) + " client(s)");
+        } else {
+            say(why + (run < plan.runs.size() ? ": no values were recorded after it"
+                                                : ": the recording holds no more values"));
+        }
+    };
+
+    while (stopReason.empty()) {
+        if (g_signal) {
+            stopReason = g_signal == SIGINT ? "SIGINT" : "SIGTERM";
+            break;
+        }
+        if (endMs > 0 && toolnet::nowMs() >= endMs) {
+            stopReason = "duration reached";
+            break;
+        }
+
+        // Replies whose recorded delay has passed, in request order.
+        for (auto it = commandClients.begin(); it != commandClients.end();) {
+            bool drop = false;
+            while (!it->replies.empty() && it->replies.front().atNs <= nowNs()) {
+                const ReplayCommandClient::Due due = it->replies.front();
+                it->replies.pop_front();
+                if (!toolnet::sendAll(it->fd, due.reply.data(), due.reply.size())) {
+                    say("cmd " + it->peer + " reply could not be sent");
+                    drop = true;
+                    break;
+                }
+                say("cmd " + it->peer + " -> " + sim::printable(due.reply) + "   (" + due.note + ")");
+                if (due.effect == replay::Acquisition::On) {
+                    acquisitionOn = true;
+                    leadWaiting = false;
+                    ++acquisitionsOn;
+                    startRun(acquisitionsOn, "acquisition on #" + std::to_string(acquisitionsOn));
+                } else if (due.effect == replay::Acquisition::Off) {
+                    acquisitionOn = false;
+                    leadWaiting = false;
+                    if (player.playing())
+                        say("acquisition off: values stopped");
+                    player.stop();
+                }
+            }
+            if (drop) {
+                toolnet::closeFd(it->fd);
+                it = commandClients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+
+        // Values due by now, at their recorded offsets within the run.
+        if (leadWaiting && !dataClients.empty()) {
+            leadWaiting = false;
+            startRun(0, "value client connected while acquisition is on");
+        }
+        const bool wasPlaying = player.playing();
+        for (const replay::ValuePiece* piece : player.due(nowNs())) {
+            if (!piece->bytes.empty())
+                sendToAll(dataClients, piece->bytes);
+            if (piece->endsConnection) {
+                for (DataClient& c : dataClients)
+                    toolnet::closeFd(c.fd);
+                say("value stream closed as in the recording: " + std::to_string(dataClients.size())
+                    + " client(s) closed");
+                dataClients.clear();
+            }
+        }
+        if (wasPlaying && !player.playing() && acquisitionOn)
+            say("the recorded values of this run are played; no more until acquisition goes off and on again");
+
+        std::vector<pollfd> fds;
+        fds.push_back({g_signalPipe[0], POLLIN, 0});
+        fds.push_back({commandListener, POLLIN, 0});
+        fds.push_back({dataListener, POLLIN, 0});
+        for (const ReplayCommandClient& c : commandClients)
+            fds.push_back({c.fd, POLLIN, 0});
+        for (const DataClient& c : dataClients)
+            fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+
+        double waitMs = 1000;
+        const std::int64_t now = nowNs();
+        for (const ReplayCommandClient& c : commandClients) {
+            if (!c.replies.empty())
+                waitMs = std::min(waitMs, double(c.replies.front().atNs - now) / 1e6);
+        }
+        if (player.playing())
+            waitMs = std::min(waitMs, double(player.nextDueNs() - now) / 1e6);
+        if (endMs > 0)
+            waitMs = std::min(waitMs, endMs - toolnet::nowMs());
+        const int r = poll(fds.data(), fds.size(), std::max(0, static_cast<int>(waitMs + 0.999)));
+        if (r < 0 && errno != EINTR) {
+            std::perror("ombrix-sim: poll");
+            stopReason = "poll failed";
+            break;
+        }
+        if (r <= 0)
+            continue;
+
+        if (fds[0].revents & POLLIN) {
+            char drain[16];
+            while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        std::size_t i = 3;
+        for (auto it = commandClients.begin(); it != commandClients.end(); ++i) {
+            bool drop = false;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                const ssize_t n = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    say("command client " + it->peer + " closed the connection");
+                    drop = true;
+                } else if (n > 0) {
+                    it->splitter.feed(buf, static_cast<std::size_t>(n));
+                    std::string request;
+                    while (it->splitter.pop(&request)) {
+                        say("cmd " + it->peer + " <- " + sim::printable(request));
+                        const replay::CommandReplay::Answer a = answers.answer(request, acquisitionOn);
+                        // After the reply before it, and never sooner than recorded.
+                        const std::int64_t now = nowNs();
+                        std::int64_t at = a.delayNs > std::numeric_limits<std::int64_t>::max() - now
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : now + a.delayNs;
+                        if (!it->replies.empty())
+                            at = std::max(at, it->replies.back().atNs);
+                        it->replies.push_back({at, a.reply, a.note, a.effect});
+                    }
+                    if (it->splitter.overflow()) {
+                        say("cmd " + it->peer + " dropped: too many bytes without \"/>\"");
+                        drop = true;
+                    }
+                }
+            }
+            if (drop) {
+                toolnet::closeFd(it->fd);
+                it = commandClients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = dataClients.begin(); it != dataClients.end(); ++i) {
+            bool drop = false;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[512];
+                const ssize_t n = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    say("value client " + it->peer + " closed the connection");
+                    drop = true;
+                }
+            }
+            if (!drop && (fds[i].revents & POLLOUT) && !flush(*it, 0)) {
+                say("value client " + it->peer + " dropped: send failed");
+                drop = true;
+            }
+            if (drop) {
+                toolnet::closeFd(it->fd);
+                it = dataClients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            std::string peer;
+            for (int fd; (fd = toolnet::acceptClient(commandListener, &peer)) >= 0;) {
+                commandClients.push_back(ReplayCommandClient {fd, peer, {}, {}});
+                say("command client " + peer + " connected");
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            std::string peer;
+            for (int fd; (fd = toolnet::acceptClient(dataListener, &peer)) >= 0;) {
+                // Each recorded piece leaves at once, as it was sent.
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                dataClients.push_back(DataClient {fd, peer, {}});
+                say("value client " + peer + " connected" + (player.playing() || leadWaiting ? "" : " (no values now)"));
+            }
+        }
+    }
+
+    say("stopping: " + stopReason);
+    for (ReplayCommandClient& c : commandClients)
+        toolnet::closeFd(c.fd);
+    for (DataClient& c : dataClients)
+        toolnet::closeFd(c.fd);
+    return stopReason == "poll failed" ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,6 +358,16 @@ int main(int argc, char** argv)
     if (opt.help) {
         std::fputs(sim::usage().c_str(), stdout);
         return 0;
+    }
+    replay::SensorPlan plan;
+    if (!opt.replayFile.empty()) {
+        pcapng::Capture capture;
+        std::string fileError;
+        if (!replay::loadCapture(opt.replayFile, &capture, &fileError)
+            || !replay::buildSensorPlan(capture, &plan, &fileError)) {
+            std::fprintf(stderr, "ombrix-sim: %s: %s\n", opt.replayFile.c_str(), fileError.c_str());
+            return 2;
+        }
     }
 
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -119,6 +393,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ombrix-sim: %s\n", netError.c_str());
         toolnet::closeFd(commandListener);
         return 1;
+    }
+    if (!opt.replayFile.empty()) {
+        const int rc = runReplay(opt, plan, commandListener, dataListener);
+        toolnet::closeFd(commandListener);
+        toolnet::closeFd(dataListener);
+        return rc;
     }
     say("listening: commands on " + opt.address + ":" + std::to_string(opt.commandPort) + ", values on "
         + opt.address + ":" + std::to_string(opt.dataPort) + ", " + rateText(opt.rate)

@@ -74,6 +74,11 @@ std::string usage()
         "                    byte 0..255 (decimal or 0x hex); 128..255 mean -128..-1\n"
         "  watch             poll joint data at --rate for --seconds, print values and\n"
         "                    round-trip times, then count/min/median/p99/max\n"
+        "  replay FILE       send the robot's requests of a recording (the bridge's\n"
+        "                    black box file Recordings/*.pcapng, or a pcapng capture\n"
+        "                    of port 5020) at their recorded times, compare each\n"
+        "                    reply with the recorded one, print every difference\n"
+        "                    and a summary (see Replay below)\n"
         "\n"
         "Options (--name value or --name=value):\n"
         "  --host ADDR        bridge address, IPv4 (default 127.0.0.1)\n"
@@ -82,25 +87,52 @@ std::string usage()
         "  --rate R           watch only: requests per second, up to 1000 (default 10)\n"
         "  --seconds S        watch only: how long to poll (default 10); the last\n"
         "                     reply may take up to --timeout-ms longer\n"
+        "  --window-ms MS     replay only: how near a change in the recorded replies\n"
+        "                     must be for a status reply to differ (default 1000)\n"
         "  -h, --help         show this text\n"
         "\n"
         "Joint data status: 0 ok, 12 (0x0C) measurement not recognised,\n"
         "1 sensor not ready (sensor link down).\n"
         "\n"
-        "Exit status: 0 on a valid reply (watch: every reply valid), 1 when the\n"
-        "connection fails, no reply arrives within the time-out or the reply is not\n"
-        "recognised, 2 on a bad command line.\n"
+        "Replay: each recorded send of the robot is one request, sent as one piece\n"
+        "on its own connection as recorded (the bridge answers one receive once, so\n"
+        "a piece with two frames has one reply); after a piece that got no reply\n"
+        "the next one on its connection waits at least 50 ms, so that the bridge\n"
+        "takes each in a receive of its own. Each reply is identical, within\n"
+        "tolerance or different:\n"
+        "  - its length and its first byte (0x82) must be the recorded ones, and\n"
+        "    nothing may come where nothing was recorded;\n"
+        "  - acknowledges, and replies to frames the bridge does not know: identical;\n"
+        "  - joint data: bytes 2-3 as recorded; the five values may differ (they\n"
+        "    follow the stream); the status byte may be 0x00 for 0x0C or 0x0C for\n"
+        "    0x00 (recognition follows the stream), any other status byte only as\n"
+        "    below;\n"
+        "  - status and joint ID replies, and a joint data status byte such as 0x01:\n"
+        "    as recorded, or equal to a reply of the same kind recorded within\n"
+        "    --window-ms of the request: a link, the laser or the project changed\n"
+        "    near then, and the replay sees the change a little earlier or later.\n"
+        "A reply that does not come within --timeout-ms gives up its connection:\n"
+        "the rest of that connection's requests are not sent and count as\n"
+        "different.\n"
+        "Start it once the bridge shows the sensor ready, with ombrix-sim --replay\n"
+        "FILE as its sensor application.\n"
+        "\n"
+        "Exit status: 0 on a valid reply (watch: every reply valid; replay: no reply\n"
+        "different beyond tolerance), 1 when the connection fails, no reply arrives\n"
+        "within the time-out or the reply is not recognised (replay: any reply\n"
+        "different), 2 on a bad command line or a file that is no usable recording.\n"
         "\n"
         "Examples:\n"
         "  robot-cli status\n"
         "  robot-cli --host 127.0.0.1 set-joint-id 7\n"
-        "  robot-cli watch --rate 50 --seconds 5\n";
+        "  robot-cli watch --rate 50 --seconds 5\n"
+        "  robot-cli replay Recordings/20261217-034501-sensor-lost.pcapng\n";
 }
 
 std::string parseArgs(const std::vector<std::string>& args, Options* out)
 {
     Options o;
-    bool rateGiven = false, secondsGiven = false;
+    bool rateGiven = false, secondsGiven = false, windowGiven = false;
     std::vector<std::string> positional;
     toolargs::Scanner scan(args);
     std::string error;
@@ -116,7 +148,8 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
             o.help = true;
             continue;
         }
-        static const char* const withValue[] = {"--host", "--port", "--timeout-ms", "--rate", "--seconds"};
+        static const char* const withValue[] = {"--host", "--port", "--timeout-ms", "--rate", "--seconds",
+                                                "--window-ms"};
         if (std::find(std::begin(withValue), std::end(withValue), name) == std::end(withValue))
             return "unknown option '" + name + "'";
         std::string value;
@@ -140,6 +173,10 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
             if (!toolargs::parseDouble(value, 0.001, 86400.0, &o.seconds))
                 return "--seconds needs a number 0.001..86400, not '" + value + "'";
             secondsGiven = true;
+        } else if (name == "--window-ms") {
+            if (!toolargs::parseInt(value, 0, 600000, &o.windowMs))
+                return "--window-ms needs a number 0..600000, not '" + value + "'";
+            windowGiven = true;
         }
     }
     if (o.help) {
@@ -148,11 +185,16 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
     }
     if (positional.empty())
         return "no command given (status, joint-id, joint-data, laser-on, laser-off, "
-               "laser-on-measure, set-joint-id N, watch)";
+               "laser-on-measure, set-joint-id N, watch, replay FILE)";
     o.command = positional[0];
     std::size_t expected = 1;
     if (o.command == "watch") {
         o.request = Request::JointData;
+    } else if (o.command == "replay") {
+        if (positional.size() < 2)
+            return "replay needs the recording's file name";
+        o.file = positional[1];
+        expected = 2;
     } else {
         for (const CommandEntry& c : kCommands)
             if (o.command == c.name)
@@ -173,6 +215,8 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
         return "unexpected argument '" + positional[expected] + "'";
     if ((rateGiven || secondsGiven) && o.command != "watch")
         return std::string(rateGiven ? "--rate" : "--seconds") + " applies only to watch";
+    if (windowGiven && o.command != "replay")
+        return "--window-ms applies only to replay";
     *out = o;
     return {};
 }

@@ -12,7 +12,7 @@ namespace robotcli {
 
 struct Options {
     bool help = false;
-    std::string command;           // status, joint-id, ..., watch
+    std::string command;           // status, joint-id, ..., watch, replay
     robotframes::Request request = robotframes::Request::Unknown;
     int program = 0;               // set-joint-id, as the signed byte -128..127
     std::string host = "127.0.0.1";
@@ -20,6 +20,8 @@ struct Options {
     int timeoutMs = 2000;
     double rate = 10.0;            // watch: requests per second
     double seconds = 10.0;         // watch: how long to poll
+    std::string file;              // replay: the recording
+    int windowMs = 1000;           // replay: how near a recorded change makes a status reply tolerated
 };
 
 // Parses argv[1..]. Returns an empty string on success, otherwise the

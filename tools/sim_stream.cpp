@@ -70,17 +70,41 @@ std::string usage()
         "                          (the Nth is still answered)\n"
         "  -h, --help              show this text\n"
         "\n"
+        "Replaying a recording:\n"
+        "  --replay FILE           play the sensor side of a recording (the bridge's\n"
+        "                          black box file Recordings/*.pcapng, or a pcapng\n"
+        "                          capture of ports 32001 and 32002) instead:\n"
+        "                          - each LIMA request gets the replies recorded for\n"
+        "                            the same request text, in order and after the\n"
+        "                            recorded delay, the last one repeating; a request\n"
+        "                            the recording does not hold is answered as\n"
+        "                            without --replay, with a note;\n"
+        "                          - when acquisition goes on for the Nth time, the\n"
+        "                            values recorded after the Nth acknowledged\n"
+        "                            acquisition on stream at their recorded pace,\n"
+        "                            until acquisition goes off; where the sensor\n"
+        "                            closed the value connection in the recording,\n"
+        "                            it is closed at the same point;\n"
+        "                          - values recorded before any acquisition request\n"
+        "                            (acquisition was on when the recording began)\n"
+        "                            stream from the first value connection on,\n"
+        "                            until acquisition goes off.\n"
+        "                          Goes with --address, --listen-any-address, the\n"
+        "                          ports and --duration only. Use robot-cli replay\n"
+        "                          FILE to play the robot side against the bridge.\n"
+        "\n"
         "SIGUSR1 cuts the value stream: each value client is sent the first half of\n"
         "a record, then its connection is closed.\n"
         "A refusal is answered with DIR=\"ReplyError\", the request's CMD and a MSG.\n"
         "SIGINT or SIGTERM close all sockets and end the program with status 0.\n"
         "Exit status: 0 on a normal end, 1 when a port cannot be opened,\n"
-        "2 on a bad command line.\n"
+        "2 on a bad command line or a file that is no usable recording.\n"
         "\n"
         "Examples:\n"
         "  ombrix-sim\n"
         "  ombrix-sim --address 127.0.0.50 --rate 20 --refuse-project 3,7\n"
-        "  ombrix-sim --listen-any-address --address 192.0.2.20\n";
+        "  ombrix-sim --listen-any-address --address 192.0.2.20\n"
+        "  ombrix-sim --replay Recordings/20261217-034501-sensor-lost.pcapng\n";
 }
 
 std::string parseArgs(const std::vector<std::string>& args, Options* out)
@@ -88,10 +112,16 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
     Options o;
     toolargs::Scanner scan(args);
     std::string error;
+    std::string simulationOnly; // the first option given that a replay has no use for
     while (scan.next()) {
         const std::string& name = scan.name();
         if (name.empty())
             return "unexpected argument '" + scan.arg() + "'";
+        static const char* const simulation[] = {"--rate", "--seed", "--chunk-bytes", "--counted-records",
+                                                 "--refuse-project", "--refuse-acquisition", "--answer-empty",
+                                                 "--silent", "--close-after"};
+        if (simulationOnly.empty() && std::find(std::begin(simulation), std::end(simulation), name) != std::end(simulation))
+            simulationOnly = name;
         if (name == "-h" || name == "--help" || name == "--listen-any-address"
             || name == "--refuse-acquisition" || name == "--answer-empty" || name == "--silent"
             || name == "--counted-records") {
@@ -115,7 +145,7 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
         }
         static const char* const withValue[] = {"--address", "--command-port", "--data-port", "--rate", "--seed",
                                                 "--duration", "--refuse-project", "--close-after",
-                                                "--chunk-bytes"};
+                                                "--chunk-bytes", "--replay"};
         if (std::find(std::begin(withValue), std::end(withValue), name) == std::end(withValue))
             return "unknown option '" + name + "'";
         std::string value;
@@ -149,6 +179,10 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
         } else if (name == "--chunk-bytes") {
             if (!toolargs::parseInt(value, 1, 65536, &o.chunkBytes))
                 return "--chunk-bytes needs a number of bytes 1..65536, not '" + value + "'";
+        } else if (name == "--replay") {
+            if (value.empty())
+                return "--replay needs the recording's file name";
+            o.replayFile = value;
         } else if (name == "--close-after") {
             if (!toolargs::parseInt(value, 1, 2147483647, &o.closeAfter))
                 return "--close-after needs a number of requests, 1 or more, not '" + value + "'";
@@ -159,6 +193,8 @@ std::string parseArgs(const std::vector<std::string>& args, Options* out)
             return "--command-port and --data-port must differ";
         if (o.listenAnyAddress && !o.addressGiven)
             return "--listen-any-address needs the address given with --address";
+        if (!o.replayFile.empty() && !simulationOnly.empty())
+            return simulationOnly + " does not go with --replay: the recording gives the replies and the values";
         if (!o.listenAnyAddress && !toolargs::isLoopbackIpv4(o.address))
             return "refusing to listen on " + o.address
                 + ", which is not a loopback address (127.x.x.x); add --listen-any-address to mean it";

@@ -32,10 +32,12 @@ struct Options {
     unsigned seed = 1;             // noise and unrecognised records are reproducible
     int chunkBytes = 0;            // value stream in pieces of at most this many bytes; 0 whole
     bool countedRecords = false;   // records derived from their count, so a mixed one shows
+    std::string replayFile;        // play the sensor side of this recording instead
 };
 
 // Parses argv[1..], including the rule that only loopback addresses are
-// served unless --listen-any-address comes with an explicit --address.
+// served unless --listen-any-address comes with an explicit --address, and
+// that --replay goes only with the address, the ports and --duration.
 // Returns an empty string on success, else the message for the user.
 std::string parseArgs(const std::vector<std::string>& args, Options* out);
 std::string usage();

@@ -1,5 +1,6 @@
 // The commissioning tools' pure parts: robot-cli's command line and reply
 // words, ombrix-sim's command line, request handling and value stream.
+// (Their replay of a recording: tst_replayplan.)
 #include "robotcli_format.h"
 #include "sim_stream.h"
 
@@ -68,6 +69,8 @@ private slots:
     void robotCliArguments();
     void robotCliRejectsBadArguments_data();
     void robotCliRejectsBadArguments();
+    void robotCliReplayArguments_data();
+    void robotCliReplayArguments();
     void replyInWords_data();
     void replyInWords();
     void roundTripSummary_data();
@@ -159,6 +162,34 @@ void TestTools::robotCliRejectsBadArguments_data()
     QTest::newRow("rate zero") << "watch --rate 0" << "--rate needs";
     QTest::newRow("rate with comma") << "watch --rate 1,5" << "--rate needs";
     QTest::newRow("switch with value") << "--help=yes" << "--help takes no value";
+    QTest::newRow("replay without file") << "replay" << "needs the recording's file name";
+    QTest::newRow("replay of two files") << "replay a.pcapng b.pcapng" << "unexpected argument 'b.pcapng'";
+    QTest::newRow("window outside replay") << "status --window-ms 100" << "--window-ms applies only to replay";
+    QTest::newRow("rate with replay") << "replay a.pcapng --rate 5" << "--rate applies only to watch";
+    QTest::newRow("negative window") << "replay a.pcapng --window-ms -1" << "--window-ms needs";
+}
+
+void TestTools::robotCliReplayArguments_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("defaults") << "replay Recordings/a.pcapng" << "Recordings/a.pcapng" << 1000 << "127.0.0.1";
+    QTest::newRow("window and host") << "--host 127.0.0.9 replay a.pcapng --window-ms=250" << "a.pcapng" << 250
+                                     << "127.0.0.9";
+}
+
+void TestTools::robotCliReplayArguments()
+{
+    QFETCH(QString, line);
+    robotcli::Options o;
+    const std::string error = robotcli::parseArgs(argList(line), &o);
+    QVERIFY2(error.empty(), error.c_str());
+    QCOMPARE(QString::fromStdString(o.command), QString("replay"));
+    QTEST(QString::fromStdString(o.file), "file");
+    QTEST(o.windowMs, "windowMs");
+    QTEST(QString::fromStdString(o.host), "host");
 }
 
 void TestTools::robotCliRejectsBadArguments()
@@ -284,6 +315,15 @@ void TestTools::simArguments_data()
     QTest::newRow("same ports") << "--command-port 5000 --data-port 5000" << "must differ" << "";
     QTest::newRow("stray argument") << "127.0.0.1" << "unexpected argument" << "";
     QTest::newRow("unknown option") << "--refuse-everything" << "unknown option" << "";
+    QTest::newRow("replay on another loopback address")
+        << "--replay rec.pcapng --address 127.0.0.80 --command-port 33001 --duration 5" << "" << "127.0.0.80";
+    QTest::newRow("replay with a simulation option") << "--replay rec.pcapng --refuse-acquisition"
+                                                     << "--refuse-acquisition does not go with --replay" << "";
+    QTest::newRow("replay, simulation option first") << "--rate 5 --replay=rec.pcapng"
+                                                     << "--rate does not go with --replay" << "";
+    QTest::newRow("replay on a non-loopback address") << "--replay rec.pcapng --address 192.0.2.7"
+                                                      << "not a loopback address" << "";
+    QTest::newRow("replay without file") << "--replay" << "--replay needs a value" << "";
 }
 
 void TestTools::simArguments()
@@ -299,6 +339,7 @@ void TestTools::simArguments()
     }
     QVERIFY2(got.isEmpty(), qPrintable(got));
     QTEST(QString::fromStdString(o.address), "address");
+    QCOMPARE(QString::fromStdString(o.replayFile), line.contains("--replay") ? QString("rec.pcapng") : QString());
 }
 
 void TestTools::simRequestHandling_data()
