@@ -177,6 +177,12 @@ void TestReplay::replayOfACapturedSession()
     QCOMPARE(cli({"laser-off"}).exitCode, 0);
     QTRY_VERIFY_WITH_TIMEOUT(cli({"status"}).reply == hex("82 00 08 40"), kWait);
 
+    // The same session as the bridge's own black box kept it.
+    const ToolRun saved = runTool(BRIDGE_EXECUTABLE, {"--save-recording"}, 40000);
+    QVERIFY2(saved.exitCode == 0, qPrintable(saved.all()));
+    const QString blackBox = dir.filePath("blackbox.pcapng");
+    QVERIFY(QFile::copy(saved.out.trimmed(), blackBox));
+
     QVERIFY(bridge->stop(SIGTERM).finished);
     bridge.reset();
     sim.terminate();
@@ -192,34 +198,38 @@ void TestReplay::replayOfACapturedSession()
     const QRegularExpressionMatch dropped = QRegularExpression("received/dropped on interface '[^']*': \\d+/(\\d+)").match(dumpErr);
     QVERIFY2(dropped.hasMatch() && dropped.captured(1) == "0", dumpErr.constData());
 
-    // --- The replay: the recorded sensor side, a fresh bridge, the recorded robot.
-    QProcess replaySim;
-    replaySim.setProcessChannelMode(QProcess::MergedChannels);
-    replaySim.start(OMBRIX_SIM, {"--replay", recording, "--address", kSimIp});
-    QByteArray replayOut;
-    QVERIFY2(waitForOutput(replaySim, replayOut, "replaying"), replayOut.constData());
-    bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
-    QVERIFY(bridge->start(kSimIp, "1", true));
-    QTRY_VERIFY_WITH_TIMEOUT(bridge->log().contains("Ombrix project is ready\n"), kWait);
+    // --- The replay: the recorded sensor side, a fresh bridge, the recorded
+    // robot; from the capture and from the black box alike.
+    for (const QString& file : {recording, blackBox}) {
+        qDebug("replaying %s", qPrintable(QFileInfo(file).fileName()));
+        QProcess replaySim;
+        replaySim.setProcessChannelMode(QProcess::MergedChannels);
+        replaySim.start(OMBRIX_SIM, {"--replay", file, "--address", kSimIp});
+        QByteArray replayOut;
+        QVERIFY2(waitForOutput(replaySim, replayOut, "replaying"), replayOut.constData());
+        bridge = std::make_unique<BridgeProcess>(BRIDGE_EXECUTABLE);
+        QVERIFY(bridge->start(kSimIp, "1", true));
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->log().contains("Ombrix project is ready\n"), kWait);
 
-    const ToolRun run = runTool(ROBOT_CLI, {"replay", recording, "--host", kRobotIp});
-    QVERIFY2(run.finished && !run.crashed, qPrintable(run.all()));
-    if (run.exitCode != 0)
-        bridge->printDiagnostics();
-    QVERIFY2(run.exitCode == 0, qPrintable(run.all() + "\n" + QString::fromUtf8(replayOut + replaySim.readAll())));
-    QVERIFY2(QRegularExpression("^replay: \\d+ requests, \\d+ identical, \\d+ within tolerance, 0 different$",
-                                QRegularExpression::MultilineOption)
-                 .match(run.out)
-                 .hasMatch(),
-             qPrintable(run.out));
-    // The sensor side came from the recording: its replies and its values.
-    QVERIFY(bridge->stop(SIGTERM).finished);
-    replaySim.terminate();
-    QVERIFY(replaySim.waitForFinished(kWait));
-    replayOut += replaySim.readAll();
-    QVERIFY2(replayOut.contains("(recorded reply 1 of ") && !replayOut.contains("not in the recording"),
-             replayOut.constData());
-    QVERIFY2(replayOut.contains("acquisition on #1: streaming the "), replayOut.constData());
+        const ToolRun run = runTool(ROBOT_CLI, {"replay", file, "--host", kRobotIp});
+        QVERIFY2(run.finished && !run.crashed, qPrintable(run.all()));
+        if (run.exitCode != 0)
+            bridge->printDiagnostics();
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all() + "\n" + QString::fromUtf8(replayOut + replaySim.readAll())));
+        QVERIFY2(QRegularExpression("^replay: \\d+ requests, \\d+ identical, \\d+ within tolerance, 0 different$",
+                                    QRegularExpression::MultilineOption)
+                     .match(run.out)
+                     .hasMatch(),
+                 qPrintable(run.out));
+        // The sensor side came from the recording: its replies and its values.
+        QVERIFY(bridge->stop(SIGTERM).finished);
+        replaySim.terminate();
+        QVERIFY(replaySim.waitForFinished(kWait));
+        replayOut += replaySim.readAll();
+        QVERIFY2(replayOut.contains("(recorded reply 1 of ") && !replayOut.contains("not in the recording"),
+                 replayOut.constData());
+        QVERIFY2(replayOut.contains("acquisition on #1: streaming the "), replayOut.constData());
+    }
 
     // --- A bridge that answers otherwise: its sensor refuses acquisition,
     // so it reports an error where the recording had none.
