@@ -1086,8 +1086,14 @@ void Driver::sample(bool force)
 // and project agree within 10 s (unless the broker or the bridge is away).
 void Driver::checkHealth()
 {
-    if (!m_feed || !m_brokerUp || m_bridgeDownFrom >= 0)
+    if (!m_feed || !m_brokerUp)
         return;
+    // A bridge that is gone owes nothing: what its predecessor said before
+    // it was killed does not count against the next one.
+    if (m_bridgeDownFrom >= 0) {
+        m_disagreeSince = -1;
+        return;
+    }
     const std::int64_t now = nowMs();
     for (const auto& f : m_faults) {
         if (f->kind == Kind::BrokerRestart && f->injected && !f->judged) {
