@@ -6,6 +6,7 @@
 //   chaos --minutes M --seed S --bridge PATH --sim PATH --report FILE
 //         [--enable kind,...] [--disable kind,...] [--mosquitto PATH --mosquitto-sub PATH]
 // Exit status: 0 without violation, 1 with any, 2 when the run could not be made.
+#include "blackbox.h"
 #include "child.h"
 #include "faults.h"
 #include "robot.h"
@@ -75,6 +76,7 @@ constexpr int kAbortGraceMs = 5000;
 constexpr int kHealthAgreeMs = 12000;
 
 std::int64_t g_t0 = 0;
+qint64 g_wall0 = 0; // the wall clock at g_t0: the link history's times are the wall's
 
 std::int64_t monoMs()
 {
@@ -85,6 +87,11 @@ std::int64_t monoMs()
 std::int64_t nowMs()
 {
     return monoMs() - g_t0;
+}
+
+qint64 wallMs()
+{
+    return g_wall0 + nowMs();
 }
 
 QString secs(std::int64_t ms)
@@ -108,6 +115,7 @@ struct SensorTruth {
     bool projectAsked = false;
     bool handshake = false; // default project and acquisition asked since the start
     bool acquisition = false;
+    std::int64_t acquisitionSince = -1;
     int project = -1;
     int commandConnections = 0;
     int valueClients = 0; // value connections the application has open
@@ -168,6 +176,9 @@ struct Fault {
     QByteArray configBefore;
     pid_t tracedTid = 0;
     QString evidence;
+    // A sensor fault that silenced a stream in full flow: the bridge owes a
+    // stale recording.
+    bool flowing = false;
     bool active() const { return endedMs < 0; }
 };
 
@@ -204,7 +215,15 @@ public:
         std::vector<bool> forced = std::vector<bool>(kKinds, false);
     };
 
-    explicit Driver(const Options& o) : m_opt(o), m_schedule(o.seed), m_robot(o.seed, kRobotIp, &nowMs) {}
+    explicit Driver(const Options& o)
+        : m_opt(o)
+        , m_schedule(o.seed)
+        , m_robot(o.seed, kRobotIp, &nowMs)
+        , m_blackBox([this](const QString& invariant, const QString& evidence,
+                            qint64 wall) { violation(invariant, evidence, wall < 0 ? -1 : wall - g_wall0); },
+                     &m_checks)
+    {
+    }
     int run();
 
 private:
@@ -232,6 +251,7 @@ private:
     void checkHealth();
     // the end
     void checkHistory();
+    void expectStale();
     void writeReport(bool hardStop);
 
     void violation(const QString& invariant, const QString& evidence, std::int64_t at = -1);
@@ -288,6 +308,7 @@ private:
     std::int64_t m_lastSample = -100000;
     std::int64_t m_lastProgress = 0;
     std::vector<QString> m_violationLines;
+    BlackBox m_blackBox;
 };
 
 void Driver::violation(const QString& invariant, const QString& evidence, std::int64_t at)
@@ -372,6 +393,8 @@ bool Driver::startBridge()
     QStringList extra {"RobotAllowedAddresses=" + QString(kRobotIp), "DataTimeoutMs=" + QString::number(kDataTimeoutMs)};
     if (!m_opt.mosquitto.isEmpty())
         extra << QString("MqttBroker=mqtt://127.0.0.1:%1").arg(kBrokerPort) << QString("MqttTopic=%1").arg(kTopic);
+    extra << BlackBox::configLines();
+    m_blackBox.setFolder(m_bridge->dir() + "/Recordings");
     ++m_bridgeStarts;
     m_lastPingMs = -1;
     m_bridgeStartMs = nowMs();
@@ -465,8 +488,11 @@ void Driver::readSim()
             const QRegularExpressionMatch m = loaded.match(line);
             if (m.hasMatch())
                 m_sensor.project = m.captured(1).toInt();
-            else if (line.contains("(acquisition on"))
+            else if (line.contains("(acquisition on")) {
+                if (!m_sensor.acquisition)
+                    m_sensor.acquisitionSince = nowMs();
                 m_sensor.acquisition = true;
+            }
             else if (line.contains("(acquisition off"))
                 m_sensor.acquisition = false;
         } else if (line.contains("command client") && line.endsWith("connected")) {
@@ -701,6 +727,11 @@ void Driver::begin(Kind kind, int durationMs)
     f->startMs = nowMs();
     f->plannedEndMs = f->startMs + durationMs;
     f->startWall = QDateTime::currentMSecsSinceEpoch();
+    // In full flow: acquisition on for a while, the bridge's value
+    // connection open and the robot handed a recognised measurement just now.
+    f->flowing = (kind == Kind::SensorSilent || kind == Kind::SensorPowerLoss) && m_sensor.alive && !m_sensor.stopped && !m_sensor.cut && m_sensor.acquisition
+        && m_sensor.acquisitionSince >= 0 && f->startMs - m_sensor.acquisitionSince >= 2000
+        && m_sensor.valueClients > 0 && m_told.recognisedAt >= f->startMs - 1000;
     switch (kind) {
     case Kind::SensorRestart:
         m_sim.kill();
@@ -1004,6 +1035,7 @@ void Driver::supervise()
         violation("bridge runs", "the bridge ended by itself: " + m_bridge->output().right(400).simplified());
     else if (!threadStopped)
         violation("watchdog", QString("no WATCHDOG=1 for %1 ms while no thread was stopped").arg(now - m_lastPingMs));
+    m_blackBox.bridgeStopped(wallMs());
     std::printf("[%s] service manager: %s; restart in %d ms\n", qPrintable(secs(now)),
                 running ? "watchdog expired, SIGABRT" : "the bridge ended", kRestartPauseMs);
     if (running) {
@@ -1148,6 +1180,7 @@ void Driver::checkHistory()
         if (part.open(QIODevice::ReadOnly))
             all += part.readAll();
     }
+    QDir().mkpath(QFileInfo(m_opt.report).absolutePath());
     QFile keep(QFileInfo(m_opt.report).absolutePath() + "/chaos-history.txt");
     if (keep.open(QIODevice::WriteOnly | QIODevice::Truncate))
         keep.write(all);
@@ -1161,6 +1194,7 @@ void Driver::checkHistory()
         QString text;
     };
     std::vector<Line> lines;
+    std::vector<BlackBox::Line> told;
     for (const QByteArray& raw : all.split('\n')) {
         if (raw.isEmpty())
             continue;
@@ -1174,7 +1208,9 @@ void Driver::checkHistory()
         if (text.contains("link events dropped") || text.contains("history lines lost"))
             violation("link history", "lines lost: " + text);
         lines.push_back({QDateTime::fromString(m.captured(1), Qt::ISODateWithMs).toMSecsSinceEpoch(), text});
+        told.push_back({lines.back().wall, m.captured(2), m.captured(3)});
     }
+    m_blackBox.judge(told);
     // The whole run is there: its first start has not been rotated away.
     // When it has, that is one violation; the faults before the oldest line
     // left are counted in it, not judged one by one.
@@ -1240,6 +1276,30 @@ void Driver::checkHistory()
     }
 }
 
+// A stream in full flow that a sensor fault silenced for longer than
+// DataTimeoutMs, with the bridge running and nothing else touching the
+// stream around it, is owed a stale recording.
+void Driver::expectStale()
+{
+    for (const auto& f : m_faults) {
+        if (!f->injected || !f->flowing || f->active() || f->endedMs - f->startMs < kDataTimeoutMs + 1500)
+            continue;
+        const std::int64_t from = f->startMs - 1000, to = f->startMs + kDataTimeoutMs + 1500;
+        const bool bridgeAway = std::any_of(m_bridgeDown.begin(), m_bridgeDown.end(), [&](const auto& d) {
+            return d.first <= to && (d.second < 0 || d.second >= from);
+        });
+        const bool touched = std::any_of(m_faults.begin(), m_faults.end(), [&](const auto& g) {
+            if (!g->injected || (g->kind != Kind::WatchdogStop && g->kind != Kind::StreamCut))
+                return false;
+            const std::int64_t end = g->active() ? nowMs() : g->endedMs;
+            return g->startMs <= to && end >= from - (g->kind == Kind::StreamCut ? 2000 : 0);
+        });
+        if (!bridgeAway && !touched)
+            m_blackBox.expectStale(f->startWall, kDataTimeoutMs,
+                                   QString("the stream silenced by %1#%2").arg(info(f->kind).name).arg(f->id));
+    }
+}
+
 void Driver::writeReport(bool hardStop)
 {
     QFile file(m_opt.report);
@@ -1285,11 +1345,13 @@ void Driver::writeReport(bool hardStop)
     out << QString("| at start | %1 | %2 | %3 |\n").arg(m_first.rssKb).arg(m_first.fds).arg(m_first.threads);
     out << QString("| after warm-up (max) | %1 | %2 | %3 |\n").arg(m_warm.rssKb).arg(m_warm.fds).arg(m_warm.threads);
     out << QString("| at the end | %1 | %2 | %3 |\n").arg(m_last.rssKb).arg(m_last.fds).arg(m_last.threads);
+    out << "\n" << m_blackBox.report();
 }
 
 int Driver::run()
 {
     g_t0 = monoMs();
+    g_wall0 = QDateTime::currentMSecsSinceEpoch();
     std::printf("chaos: %d min, seed %u\n", m_opt.minutes, m_opt.seed);
     if (!testenv::privateNetwork() || !NetFault::unavailable().isEmpty()) {
         std::fprintf(stderr, "chaos: needs a private network namespace with iptables: %s\n",
@@ -1354,6 +1416,7 @@ int Driver::run()
         recoveries();
         sample();
         checkHealth();
+        m_blackBox.scan(wallMs());
         if (now - m_lastProgress >= 30000) {
             m_lastProgress = now;
             long injected = std::count_if(m_faults.begin(), m_faults.end(), [](const auto& f) { return f->injected; });
@@ -1374,15 +1437,20 @@ int Driver::run()
     m_flooding = false;
     if (m_flood.joinable())
         m_flood.join();
+    m_blackBox.bridgeStopped(wallMs());
     const BridgeProcess::Ending e = m_bridge->stop(SIGTERM, 10000);
+    m_blackBox.scan(wallMs(), true);
     ++m_checks["bridge runs"];
     if (!e.finished || e.code != 0)
         violation("bridge runs", QString("SIGTERM at the end: %1, exit code %2").arg(e.finished ? "ended" : "did not end").arg(e.code));
-    checkHistory();
     m_sim.kill();
     stopBroker();
     if (!m_brokerConf.isEmpty())
         QFile::remove(m_brokerConf);
+    expectStale();
+    checkHistory();
+    // After the bridge: tshark takes what the machine has left.
+    m_blackBox.readInTshark(DISSECTOR_SCRIPT, 40000);
     writeReport(hard);
     std::printf("chaos: seed %u, %d violation(s); report in %s\n", m_opt.seed, m_violations, qPrintable(m_opt.report));
     return m_violations == 0 ? 0 : 1;
