@@ -54,6 +54,13 @@ bool endsWith(const std::string& text, const char* suffix)
 
 } // namespace
 
+int Recorder::afterFaultMs(Reason reason)
+{
+    // A withheld ping means a service manager may end the bridge any
+    // moment: that file is written at once.
+    return reason == Reason::Watchdog ? 0 : kAfterFaultMs;
+}
+
 const char* Recorder::reasonName(Reason reason)
 {
     switch (reason) {
@@ -261,7 +268,7 @@ void Recorder::serveFaults(std::int64_t nowMs)
             s.pending = true;
             s.faults = int(n);
             s.firstFaultNs = nowNs();
-            s.dueMs = s.lastFileMs < 0 || nowMs - s.lastFileMs >= kPerReasonMs ? nowMs + kAfterFaultMs
+            s.dueMs = s.lastFileMs < 0 || nowMs - s.lastFileMs >= kPerReasonMs ? nowMs + afterFaultMs(Reason(r))
                                                                                : s.lastFileMs + kPerReasonMs;
         } else if (n > 0) {
             s.faults += int(n);
@@ -333,9 +340,15 @@ pcapng::Capture Recorder::capture(const std::vector<RingRecord> (&links)[3],
 std::string Recorder::write(Reason reason, int faults, std::int64_t fromNs, std::string* error)
 {
     const std::int64_t toNs = nowNs();
+    static const char* const kLinks[3] = {"robot", "command", "data"};
     std::vector<RingRecord> links[3];
-    for (int l = 0; l < 3; ++l)
-        links[l] = m_rings[l]->copy(fromNs);
+    std::string busyLinks;
+    for (int l = 0; l < 3; ++l) {
+        bool busy = false;
+        links[l] = m_rings[l]->copy(fromNs, 200, &busy);
+        if (busy)
+            busyLinks += std::string(busyLinks.empty() ? "" : ", ") + kLinks[l];
+    }
     std::vector<std::pair<std::int64_t, std::string>> lines;
     {
         std::lock_guard<PiMutex> lock(m_linesMutex);
@@ -344,6 +357,9 @@ std::string Recorder::write(Reason reason, int faults, std::int64_t fromNs, std:
                 lines.push_back(line);
         }
     }
+    if (!busyLinks.empty())
+        lines.emplace_back(toNs, "bridge: not in this recording: the " + busyLinks
+                                     + " link (its loop is stuck inside a write)");
     if (faults > 1)
         lines.emplace_back(toNs, "bridge: " + std::to_string(faults) + " faults (" + reasonName(reason)
                                      + ") folded into this recording");

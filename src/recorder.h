@@ -43,6 +43,8 @@ public:
     static std::optional<Reason> faultOf(const std::string& link, const std::string& text);
 
     static constexpr int kAfterFaultMs = 5000;
+    // How long after a fault of this reason its file is written.
+    static int afterFaultMs(Reason reason);
     static constexpr int kPerReasonMs = 60000;
     static constexpr int kOnDemandMs = 10000;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -115,7 +116,7 @@ void RecordRing::writeAt(std::size_t at, const void* in, std::size_t size)
         std::memcpy(m_buffer.data(), static_cast<const char*>(in) + first, size - first);
 }
 
-std::vector<RingRecord> RecordRing::copy(std::int64_t fromNs)
+std::vector<RingRecord> RecordRing::copy(std::int64_t fromNs, int waitMs, bool* busy)
 {
     // The ring is copied raw under the lock and decoded outside it: the
     // writer meets the lock for as short a time as possible.
@@ -123,7 +124,20 @@ std::vector<RingRecord> RecordRing::copy(std::int64_t fromNs)
     Header open {};
     char openPayload[kOpenSize] = {};
     {
-        std::lock_guard<PiMutex> lock(m_mutex);
+        timespec until {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += waitMs / 1000;
+        until.tv_nsec += long(waitMs % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (pthread_mutex_timedlock(m_mutex.native_handle(), &until) != 0) {
+            if (busy)
+                *busy = true;
+            return {};
+        }
+        std::lock_guard<PiMutex> lock(m_mutex, std::adopt_lock);
         raw.resize(m_used);
         readAt(m_head, raw.data(), m_used);
         open = m_droppedOpen;

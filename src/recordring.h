@@ -42,8 +42,10 @@ public:
 
     // Any other thread: the records not older than fromNs, oldest first.
     // The last Open before them is given too, so that a connection opened
-    // long ago keeps its addresses.
-    std::vector<RingRecord> copy(std::int64_t fromNs);
+    // long ago keeps its addresses. A writer stopped inside a write (a
+    // stuck loop, a debugger) holds the ring: after waitMs the copy gives
+    // up, empty, and says so in busy.
+    std::vector<RingRecord> copy(std::int64_t fromNs, int waitMs = 200, bool* busy = nullptr);
 
     // Records dropped because the side buffer was full as well.
     std::uint64_t lost() const { return m_lost.load(std::memory_order_relaxed); }
