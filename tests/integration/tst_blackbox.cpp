@@ -59,12 +59,13 @@ class TestBlackBox : public BridgeSuite
 {
     Q_OBJECT
 
-    QByteArray ask(const QByteArray& frame, int replyLen) { return ::ask(*robot, frame, replyLen, kWait); }
+    // Short on its own: QTRY_* repeats it until its own deadline.
+    QByteArray ask(const QByteArray& frame, int replyLen) { return ::ask(*robot, frame, replyLen, 2000); }
 
     void startBridge(const QStringList& extra = {})
     {
         QVERIFY(bridge->start(kSensorIp, "1", false, QStringList {"DataTimeoutMs=500"} + extra));
-        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOff, kWait);
+        QVERIFY(QTest::qWaitFor([&] { return ask(kStatus, 4) == kReadyOff; }, kWait));
         QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
     }
 
@@ -73,7 +74,7 @@ class TestBlackBox : public BridgeSuite
     {
         fake->startStream(20, [](quint64 tick) { return QByteArray("0,") + QByteArray::number(tick) + ",2,3,0.5,4;"; });
         QCOMPARE(ask(kLaserOn, 1), kAck);
-        QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), kReadyOn, kWait);
+        QVERIFY(QTest::qWaitFor([&] { return ask(kStatus, 4) == kReadyOn; }, kWait));
         for (int i = 0; i < 5; ++i)
             QCOMPARE(ask(kJointData, 14).size(), 14);
     }
@@ -117,7 +118,7 @@ private slots:
             robot->closeAbortive();
         }
         if (!statusBack.isEmpty())
-            QTRY_COMPARE_WITH_TIMEOUT(ask(kStatus, 4), statusBack, kWait);
+            QVERIFY(QTest::qWaitFor([&] { return ask(kStatus, 4) == statusBack; }, kWait));
         else
             QCOMPARE(ask(kStatus, 4).size(), 4);
 
