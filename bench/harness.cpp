@@ -64,10 +64,19 @@ struct Series {
     std::vector<double> us[2]; // status, joint data
 };
 
+// "1.05×", "1.5×"
+std::string targetText(double ratio)
+{
+    std::string text = fmt(ratio, 2);
+    if (text.back() == '0')
+        text.pop_back();
+    return text + "×";
+}
+
 } // namespace
 
 bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
-                   const std::string& condition, bool diagnostics, int minSeconds)
+                   const std::string& condition, const RatioTargets& targets, bool diagnostics, int minSeconds)
 {
     SensorPeer& peer = bench.peer;
     peer.setStreamRate(streamRate);
@@ -112,10 +121,10 @@ bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int s
         const Stats l = statsOf(series[1].us[k]);
         const Stats p = statsOf(series[2].us[k]);
         const std::string label = std::string("Robot ") + names[k] + " round trip" + when + ", n=" + std::to_string(b.n);
-        bench.report.row(label + ", p50 (µs)", fmt(b.p50, 1), fmt(l.p50, 1), fmt(b.p50 / l.p50, 2) + "×", "≤ 1.1×",
-                         b.p50 <= 1.1 * l.p50 ? "met" : "MISSED");
-        bench.report.row(label + ", p99 (µs)", fmt(b.p99, 1), fmt(l.p99, 1), fmt(b.p99 / l.p99, 2) + "×", "≤ 1.5×",
-                         b.p99 <= 1.5 * l.p99 ? "met" : "MISSED");
+        bench.report.row(label + ", p50 (µs)", fmt(b.p50, 1), fmt(l.p50, 1), fmt(b.p50 / l.p50, 2) + "×",
+                         "≤ " + targetText(targets.p50), b.p50 <= targets.p50 * l.p50 ? "met" : "MISSED");
+        bench.report.row(label + ", p99 (µs)", fmt(b.p99, 1), fmt(l.p99, 1), fmt(b.p99 / l.p99, 2) + "×",
+                         "≤ " + targetText(targets.p99), b.p99 <= targets.p99 * l.p99 ? "met" : "MISSED");
         if (diagnostics)
             bench.report.row(std::string("(diagnostic) minimal server that first waits in poll(1 s) like the bridge, ")
                                  + names[k] + when + ", p50 / p99 (µs)",

@@ -25,6 +25,7 @@ struct Options {
     std::set<std::string> only;
     int requests = 10000;
     int streamRate = 1000;
+    int busyStreamRate = 10000; // the round trips' second stream: a sensor at its fastest
     int latencyRequests = 120;
     int idleSeconds = 60;
     int feedSeconds = 10; // each series of round trips beside the plant feed, at least
@@ -68,6 +69,12 @@ struct LimitPair {
     LimitServer polling;
 };
 
+// The ratios to the blocking server that a series of round trips is held to.
+struct RatioTargets {
+    double p50;
+    double p99;
+};
+
 // Robot round trips of status and joint data requests to a bridge and the
 // minimal servers beside it, with the value stream at streamRate (0: none),
 // then a p50 and a p99 row per request beside the limit with their ratio
@@ -77,7 +84,7 @@ struct LimitPair {
 // for what happens only now and then beside it. False when a request went
 // unanswered.
 bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
-                   const std::string& condition, bool diagnostics, int minSeconds = 0);
+                   const std::string& condition, const RatioTargets& targets, bool diagnostics, int minSeconds = 0);
 
 // The rows of idle wake-ups and CPU beside their targets and the per-thread
 // note. what: "idle", or what else held ("idle with the watchdog"); when:

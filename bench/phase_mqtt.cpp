@@ -19,6 +19,8 @@ namespace {
 constexpr int kBrokerPort = 1883;
 const std::string kBrokerAddress = "127.0.0.1";
 const std::string kPrefix = "bench/cell";
+// The feed's rows keep their own targets: what they show is the feed's share.
+constexpr RatioTargets kFeedTargets {1.1, 1.5};
 
 // Nothing retained across a restart, no user to switch to (as root it would
 // become "mosquitto"), anonymous clients on loopback only.
@@ -132,7 +134,8 @@ bool measureWithPlantFeed(Bench& bench)
     std::cout << "round trips, plant feed publishing to " << url << ", one CPU\n";
     const auto before = messagesPerTopic(received);
     // Long enough for values every second and health at least every 10 s.
-    bool ok = roundTripRows(bench, bridge, limits, rate, "plant feed publishing to a broker on loopback, one CPU", false,
+    bool ok = roundTripRows(bench, bridge, limits, rate, "plant feed publishing to a broker on loopback, one CPU",
+                            kFeedTargets, false,
                             bench.options.feedSeconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the last publications reach the subscriber
     const auto after = messagesPerTopic(received);
@@ -152,7 +155,8 @@ bool measureWithPlantFeed(Bench& bench)
         const long begun1 = connectionsBegun();
         const Clock::time_point t0 = Clock::now();
         std::cout << "round trips, broker gone, one CPU\n";
-        ok = roundTripRows(bench, bridge, limits, rate, "broker gone (the feed retrying), one CPU", false,
+        ok = roundTripRows(bench, bridge, limits, rate, "broker gone (the feed retrying), one CPU", kFeedTargets,
+                           false,
                            bench.options.feedSeconds);
         bench.report.note("mqtt: broker gone: " + std::to_string(begun1 - begun0) + " attempt(s) to reach it before the "
                           + "round trips, " + std::to_string(connectionsBegun() - begun1) + " during their "
