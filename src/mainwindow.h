@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "streamfreshness.h"
 #include "syncevent.h"
+#include "valuecopy.h"
 
 class LinkHistory;
 class PlantFeed;
@@ -80,14 +81,20 @@ private:
     void ProcessRobotRequest(int* len);
     void DecodeValuesBuffer(char* buff, int len);
 
-    // The values and both flags, copied together under m_mutex1; the
-    // robot's joint-data request also clears m_bScannnerOk.
+    // The values and both flags of one record.
     struct MeasurementCopy {
         robotframes::Values values;
-        bool recognitionOk;
-        bool scannerOk;
+        bool recognitionOk = false;
+        bool scannerOk = false;
     };
-    MeasurementCopy copyMeasurement(bool clearScannerOk);
+    // Copied together under m_mutex1: the refresh and the plant feed.
+    MeasurementCopy copyMeasurement();
+    // The robot's joint-data reply: no lock, never waits for the data loop;
+    // clears m_bScannnerOk.
+    MeasurementCopy takeMeasurement();
+    // With m_mutex1 held, after the values or m_bRecognitionOK changed: what
+    // the robot reads from m_values.
+    void publishMeasurement();
 
     // One message to the debug log; nothing is locked while logging is off.
     template <typename... Pieces>
@@ -176,7 +183,9 @@ private:
     double m_dZDiff = 0.0;
     double m_dWidth = 0.0;
     double m_dArea = 0.0;
-    bool m_bScannnerOk = false;
+    // Set under m_mutex1 with each record, after it is published; the robot
+    // clears it without the lock.
+    std::atomic<bool> m_bScannnerOk {false};
     std::atomic<bool> m_bOmbrixOk {false};
     std::atomic<bool> m_bLaserOn {false};
     std::atomic<bool> m_bError {true};
@@ -203,6 +212,7 @@ private:
     const settings::Settings m_settings;  // config.txt as read at start
     DebugLog m_debug;                     // DebugLog.txt: file, stream, lock, bound
     StreamFreshness m_freshness;          // whether the values are current
+    ValueCopy m_values;                   // the values as the robot reads them, without a lock
     CommandInbox m_inbox;                 // requests for the command loop
     RobotAccess m_robotAccess;            // configured before the robot thread starts
     LoopControl m_loops;                  // exit wakes, liveness, the supervisor

@@ -375,7 +375,7 @@ void MainWindow::ProcessRobotRequest(int* len)
         debugLog("Robot request joint data\n");
         // Clearing the flag lets the next request tell whether new
         // measurements arrived in between.
-        const MeasurementCopy copy = copyMeasurement(true);
+        const MeasurementCopy copy = takeMeasurement();
         const Values& values = copy.values;
         const bool bScannerOk = copy.scannerOk;
         const bool bRecognitionOK = copy.recognitionOk;
