@@ -19,12 +19,13 @@
 
 namespace {
 
-// GUI, robot, command and data threads and the link history's writer;
-// ThreadSanitizer runs one more of its own inside the program.
+// GUI, robot, command and data threads, the robot link's watcher and the
+// link history's writer; ThreadSanitizer runs one more of its own inside the
+// program.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kBridgeThreads = 6;
+constexpr int kBridgeThreads = 7;
 #else
-constexpr int kBridgeThreads = 5;
+constexpr int kBridgeThreads = 6;
 #endif
 
 const QString kSensorIp = "127.0.0.60";
