@@ -26,12 +26,13 @@ void ValueCopy::publish(const Record& record)
     Slot& slot = m_slots[next];
     const std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
     slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const robotframes::Values& v = record.values;
     const std::uint64_t words[kWords] = {bitsOf(v.x), bitsOf(v.z), bitsOf(v.width), bitsOf(v.zDiff), bitsOf(v.area),
                                          record.recognitionOk ? 1u : 0u};
+    // Each word released, no fence: a reader that sees a new word sees the
+    // odd sequence when it checks again. On x86 these are plain moves.
     for (int i = 0; i < kWords; ++i)
-        slot.words[i].store(words[i], std::memory_order_relaxed);
+        slot.words[i].store(words[i], std::memory_order_release);
     slot.sequence.store(sequence + 2, std::memory_order_release);
     m_current.store(next, std::memory_order_release);
 }
@@ -45,8 +46,7 @@ std::optional<ValueCopy::Record> ValueCopy::read() const
             continue; // being rewritten: readers have been sent to the other one
         std::uint64_t words[kWords];
         for (int i = 0; i < kWords; ++i)
-            words[i] = slot.words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            words[i] = slot.words[i].load(std::memory_order_acquire);
         if (slot.sequence.load(std::memory_order_relaxed) != before)
             continue;
         Record r;
