@@ -1,6 +1,6 @@
 // Robot round trips while the plant feed publishes to a broker on loopback,
 // and after that broker is gone and the feed retries, each beside the
-// minimal servers. The broker is a real mosquitto started here; a
+// minimal server. The broker is a real mosquitto started here; a
 // subscriber records what it hands out, as a plant's dashboard would.
 #include "phases.h"
 
@@ -118,15 +118,15 @@ bool measureWithPlantFeed(Bench& bench)
         std::cerr << "mqtt: the bridge did not come online at the broker; see " << bridge.process.dir() << "\n";
         return false;
     }
-    LimitPair limits;
+    Limits limits;
     if (!limits.open(bench.options.limitAddress, bridge.process.pid()))
         return false;
 
     // Every party on one CPU, the broker and the subscriber too: the feed's
     // work competes with the robot's replies directly, and the minimal
-    // servers meet the same competition.
+    // server meets the same competition.
     const int cpu = int(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
-    for (const pid_t p : {::getpid(), bridge.process.pid(), limits.blocking.pid(), limits.polling.pid(), broker.pid(),
+    for (const pid_t p : {::getpid(), bridge.process.pid(), limits.blocking.pid(), broker.pid(),
                           subscriber.pid()})
         placeProcess(p, cpu);
     const int rate = bench.options.streamRate; // values change, so they are published
@@ -135,8 +135,7 @@ bool measureWithPlantFeed(Bench& bench)
     const auto before = messagesPerTopic(received);
     // Long enough for values every second and health at least every 10 s.
     bool ok = roundTripRows(bench, bridge, limits, rate, "plant feed publishing to a broker on loopback, one CPU",
-                            kFeedTargets, false,
-                            bench.options.feedSeconds);
+                            kFeedTargets, bench.options.feedSeconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the last publications reach the subscriber
     const auto after = messagesPerTopic(received);
     bench.report.note("mqtt: the subscriber received during the round trips " + countsSince(before, after)
@@ -156,7 +155,6 @@ bool measureWithPlantFeed(Bench& bench)
         const Clock::time_point t0 = Clock::now();
         std::cout << "round trips, broker gone, one CPU\n";
         ok = roundTripRows(bench, bridge, limits, rate, "broker gone (the feed retrying), one CPU", kFeedTargets,
-                           false,
                            bench.options.feedSeconds);
         bench.report.note("mqtt: broker gone: " + std::to_string(begun1 - begun0) + " attempt(s) to reach it before the "
                           + "round trips, " + std::to_string(connectionsBegun() - begun1) + " during their "

@@ -1,5 +1,5 @@
-// Robot round trips: the bridge, the minimal blocking server and the minimal
-// server that waits in poll as the bridge does, one request to each in turn.
+// Robot round trips: the bridge and the minimal blocking server, one request
+// to each in turn.
 #include "phases.h"
 
 #include <iostream>
@@ -17,9 +17,9 @@ constexpr RatioTargets kAllCpuTargets {1.1, 1.5};
 bool measureRoundTrips(Bench& bench)
 {
     RunningBridge& bridge = bench.sharedBridge();
-    LimitPair& limits = bench.limits();
-    const pid_t processes[4] = {::getpid(), bridge.process.pid(), limits.blocking.pid(), limits.polling.pid()};
-    // First all parties on one CPU, so that every server is placed alike and
+    Limits& limits = bench.limits();
+    const pid_t processes[3] = {::getpid(), bridge.process.pid(), limits.blocking.pid()};
+    // First all parties on one CPU, so that both servers are placed alike and
     // other work on the machine cannot favour one side; then free placement
     // on every CPU, as in service.
     const int lastCpu = int(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
@@ -39,7 +39,7 @@ bool measureRoundTrips(Bench& bench)
                       << (rates[r] > 0 ? "value stream at " + std::to_string(rates[r]) + " records/s"
                                        : std::string("no value stream"))
                       << ", " << placement << "\n";
-            ok = roundTripRows(bench, bridge, limits, rates[r], placement, targets, true);
+            ok = roundTripRows(bench, bridge, limits, rates[r], placement, targets);
         }
     }
     placeProcess(::getpid(), -1);
