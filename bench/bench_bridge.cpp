@@ -45,7 +45,7 @@ void usage()
                  "         [--harness-address C] [--only "
               << names
               << "]\n"
-                 "         [--requests N] [--stream-rate R] [--latency-requests N] [--idle-seconds S] [--feed-seconds S]\n"
+                 "         [--requests N] [--stream-rate R] [--busy-stream-rate R] [--latency-requests N] [--idle-seconds S] [--feed-seconds S]\n"
                  "         [--shutdown-runs N] [--load-requests N] [--load-cycle-us U] [--load-workers W]\n"
                  "         [--disconnect-runs N] [--markdown FILE]\n";
 }
@@ -64,6 +64,7 @@ bool parse(int argc, char** argv, Options& o)
         else if (a == "--harness-address") o.harnessAddress = v;
         else if (a == "--requests") o.requests = std::atoi(v.c_str());
         else if (a == "--stream-rate") o.streamRate = std::atoi(v.c_str());
+        else if (a == "--busy-stream-rate") o.busyStreamRate = std::atoi(v.c_str());
         else if (a == "--latency-requests") o.latencyRequests = std::atoi(v.c_str());
         else if (a == "--idle-seconds") o.idleSeconds = std::atoi(v.c_str());
         else if (a == "--feed-seconds") o.feedSeconds = std::atoi(v.c_str());
@@ -89,6 +90,7 @@ bool parse(int argc, char** argv, Options& o)
     // Counts and times stay bounded whatever is asked for.
     o.requests = std::clamp(o.requests, 500, 100000);
     o.streamRate = std::clamp(o.streamRate, 0, 20000);
+    o.busyStreamRate = std::clamp(o.busyStreamRate, 0, 20000);
     o.latencyRequests = std::clamp(o.latencyRequests, 1, 1000);
     o.idleSeconds = std::clamp(o.idleSeconds, 1, 600);
     o.feedSeconds = std::clamp(o.feedSeconds, 1, 100);

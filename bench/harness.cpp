@@ -36,25 +36,23 @@ void RunningBridge::end()
     process.terminate(s, status, 10000);
 }
 
-bool LimitPair::open(const std::string& address, pid_t bridge)
+bool Limits::open(const std::string& address, pid_t bridge)
 {
     // At the robot thread's SCHED_FIFO priority when the bridge got
     // real-time priority, else normal.
     const int priority = bridgeRobotPriority(bridge);
-    std::cout << "minimal servers at "
+    std::cout << "minimal server at "
               << (priority > 0 ? "SCHED_FIFO " + std::to_string(priority) : std::string("SCHED_OTHER"))
               << ", like the bridge's robot thread\n";
-    if (blocking.open(address, kLimitPort, LimitMode::Recv, priority)
-        && polling.open(address, kLimitPollPort, LimitMode::Poll, priority))
+    if (blocking.open(address, kLimitPort, LimitMode::Recv, priority))
         return true;
     std::cerr << "limit server did not come up\n";
-    return false; // the servers' destructors kill what did start
+    return false; // the server's destructor kills it if it did start
 }
 
-void LimitPair::close()
+void Limits::close()
 {
     blocking.close();
-    polling.close();
 }
 
 namespace {
@@ -64,17 +62,26 @@ struct Series {
     std::vector<double> us[2]; // status, joint data
 };
 
+// "1.05×", "1.5×"
+std::string targetText(double ratio)
+{
+    std::string text = fmt(ratio, 2);
+    if (text.back() == '0')
+        text.pop_back();
+    return text + "×";
+}
+
 } // namespace
 
-bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
-                   const std::string& condition, bool diagnostics, int minSeconds)
+bool roundTripRows(Bench& bench, RunningBridge& bridge, Limits& limits, int streamRate,
+                   const std::string& condition, const RatioTargets& targets, int minSeconds)
 {
     SensorPeer& peer = bench.peer;
     peer.setStreamRate(streamRate);
     const long sent0 = peer.recordsSent();
     const Clock::time_point t0 = Clock::now();
     const Clock::time_point deadline = t0 + std::chrono::seconds(120);
-    Series series[3] = {{&bridge.robot, {}}, {&limits.blocking.client(), {}}, {&limits.polling.client(), {}}};
+    Series series[2] = {{&bridge.robot, {}}, {&limits.blocking.client(), {}}};
     const Frame* frames[2] = {&kStatus, &kJointData};
     const size_t lengths[2] = {4, 14};
     unsigned char reply[16];
@@ -84,13 +91,13 @@ bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int s
             for (int i = 0; i < 500; ++i)
                 if (!t.client->request(*frames[k], reply, lengths[k]))
                     return false;
-    // The order rotates, so that every change in the machine's load touches
-    // all three alike.
+    // The order alternates, so that every change in the machine's load
+    // touches both alike.
     const Clock::time_point until = t0 + std::chrono::seconds(minSeconds);
     for (int i = 0; (i < bench.options.requests || Clock::now() < until) && Clock::now() < deadline; ++i) {
         for (int k = 0; k < 2; ++k) {
-            for (int side = 0; side < 3; ++side) {
-                Series& t = series[(i + side) % 3];
+            for (int side = 0; side < 2; ++side) {
+                Series& t = series[(i + side) % 2];
                 const Clock::time_point a = Clock::now();
                 if (!t.client->request(*frames[k], reply, lengths[k]))
                     return false;
@@ -110,20 +117,13 @@ bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int s
     for (int k = 0; k < 2; ++k) {
         const Stats b = statsOf(series[0].us[k]);
         const Stats l = statsOf(series[1].us[k]);
-        const Stats p = statsOf(series[2].us[k]);
         const std::string label = std::string("Robot ") + names[k] + " round trip" + when + ", n=" + std::to_string(b.n);
-        bench.report.row(label + ", p50 (µs)", fmt(b.p50, 1), fmt(l.p50, 1), fmt(b.p50 / l.p50, 2) + "×", "≤ 1.1×",
-                         b.p50 <= 1.1 * l.p50 ? "met" : "MISSED");
-        bench.report.row(label + ", p99 (µs)", fmt(b.p99, 1), fmt(l.p99, 1), fmt(b.p99 / l.p99, 2) + "×", "≤ 1.5×",
-                         b.p99 <= 1.5 * l.p99 ? "met" : "MISSED");
-        if (diagnostics)
-            bench.report.row(std::string("(diagnostic) minimal server that first waits in poll(1 s) like the bridge, ")
-                                 + names[k] + when + ", p50 / p99 (µs)",
-                             fmt(p.p50, 1) + " / " + fmt(p.p99, 1), fmt(l.p50, 1) + " / " + fmt(l.p99, 1),
-                             fmt(p.p50 / l.p50, 2) + "× / " + fmt(p.p99 / l.p99, 2) + "×", "—", "—");
+        bench.report.row(label + ", p50 (µs)", fmt(b.p50, 1), fmt(l.p50, 1), fmt(b.p50 / l.p50, 2) + "×",
+                         "≤ " + targetText(targets.p50), b.p50 <= targets.p50 * l.p50 ? "met" : "MISSED");
+        bench.report.row(label + ", p99 (µs)", fmt(b.p99, 1), fmt(l.p99, 1), fmt(b.p99 / l.p99, 2) + "×",
+                         "≤ " + targetText(targets.p99), b.p99 <= targets.p99 * l.p99 ? "met" : "MISSED");
         std::cout << "    max bridge " << fmt(b.max, 1) << " µs, limit " << fmt(l.max, 1) << " µs; mean bridge "
-                  << fmt(b.mean, 1) << " µs, limit " << fmt(l.mean, 1) << " µs, limit+poll " << fmt(p.mean, 1)
-                  << " µs\n";
+                  << fmt(b.mean, 1) << " µs, limit " << fmt(l.mean, 1) << " µs\n";
     }
     return true;
 }
@@ -187,7 +187,7 @@ bool Bench::startLimits()
 {
     if (m_limits)
         return true;
-    auto limits = std::make_unique<LimitPair>();
+    auto limits = std::make_unique<Limits>();
     if (!limits->open(options.limitAddress, m_shared->process.pid()))
         return false;
     m_limits = std::move(limits);

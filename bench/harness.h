@@ -25,6 +25,7 @@ struct Options {
     std::set<std::string> only;
     int requests = 10000;
     int streamRate = 1000;
+    int busyStreamRate = 10000; // the round trips' second stream: a sensor at its fastest
     int latencyRequests = 120;
     int idleSeconds = 60;
     int feedSeconds = 10; // each series of round trips beside the plant feed, at least
@@ -57,27 +58,31 @@ public:
     RobotClient robot;
 };
 
-// The two minimal servers beside a running bridge: one that blocks in recv
-// (the limit) and one that first waits in poll as the bridge does.
-// Both are scheduled like the robot thread of the bridge they stand beside.
-struct LimitPair {
+// The minimal server beside a running bridge, blocking in recv (the limit),
+// scheduled like the robot thread of the bridge it stands beside.
+struct Limits {
     bool open(const std::string& address, pid_t bridge);
     void close();
 
     LimitServer blocking;
-    LimitServer polling;
+};
+
+// The ratios to the blocking server that a series of round trips is held to.
+struct RatioTargets {
+    double p50;
+    double p99;
 };
 
 // Robot round trips of status and joint data requests to a bridge and the
-// minimal servers beside it, with the value stream at streamRate (0: none),
+// minimal server beside it, with the value stream at streamRate (0: none),
 // then a p50 and a p99 row per request beside the limit with their ratio
-// targets, and with `diagnostics` the row of the server that waits in poll.
+// targets.
 // condition: what else held while they ran, for the labels ("one CPU").
 // The series goes on past options.requests until minSeconds have passed,
 // for what happens only now and then beside it. False when a request went
 // unanswered.
-bool roundTripRows(Bench& bench, RunningBridge& bridge, LimitPair& limits, int streamRate,
-                   const std::string& condition, bool diagnostics, int minSeconds = 0);
+bool roundTripRows(Bench& bench, RunningBridge& bridge, Limits& limits, int streamRate,
+                   const std::string& condition, const RatioTargets& targets, int minSeconds = 0);
 
 // The rows of idle wake-ups and CPU beside their targets and the per-thread
 // note. what: "idle", or what else held ("idle with the watchdog"); when:
@@ -88,7 +93,7 @@ void idleRows(Report& report, const IdleCost& cost, const std::string& what, con
 // ends what the phase does not want.
 enum class Needs {
     SharedBridge,           // the shared bridge alone, nothing else of ours awake beside it
-    SharedBridgeAndLimits,  // the shared bridge and the minimal servers beside it
+    SharedBridgeAndLimits,  // the shared bridge and the minimal server beside it
     OwnBridges,             // the sensor peer, but no bridge: the phase starts its own
     Alone,                  // nothing of ours: the phase brings its own program and peer
 };
@@ -106,9 +111,9 @@ public:
     // The bridge that phases measuring one running program share, kept up
     // between them; valid in a phase that needs it.
     RunningBridge& sharedBridge() { return *m_shared; }
-    // The minimal servers beside it, scheduled like its robot thread; valid
-    // in a phase that needs them.
-    LimitPair& limits() { return *m_limits; }
+    // The minimal server beside it, scheduled like its robot thread; valid
+    // in a phase that needs it.
+    Limits& limits() { return *m_limits; }
 
     const Options& options;
     SensorPeer& peer;
@@ -120,7 +125,7 @@ private:
     void endLimits();
 
     std::unique_ptr<RunningBridge> m_shared;
-    std::unique_ptr<LimitPair> m_limits;
+    std::unique_ptr<Limits> m_limits;
 };
 
 struct Phase {

@@ -75,7 +75,7 @@ WireLatency pairOnWire(const std::vector<Segment>& segments, std::uint32_t bridg
 bool measureLatency(Bench& bench)
 {
     RunningBridge& bridge = bench.sharedBridge();
-    LimitPair& limits = bench.limits();
+    Limits& limits = bench.limits();
     const Options& o = bench.options;
     RobotClient& robot = bridge.robot;
     RobotClient& limit = limits.blocking.client();

@@ -1,6 +1,6 @@
 // Robot round trips while the plant feed publishes to a broker on loopback,
 // and after that broker is gone and the feed retries, each beside the
-// minimal servers. The broker is a real mosquitto started here; a
+// minimal server. The broker is a real mosquitto started here; a
 // subscriber records what it hands out, as a plant's dashboard would.
 #include "phases.h"
 
@@ -19,6 +19,8 @@ namespace {
 constexpr int kBrokerPort = 1883;
 const std::string kBrokerAddress = "127.0.0.1";
 const std::string kPrefix = "bench/cell";
+// The feed's rows keep their own targets: what they show is the feed's share.
+constexpr RatioTargets kFeedTargets {1.1, 1.5};
 
 // Nothing retained across a restart, no user to switch to (as root it would
 // become "mosquitto"), anonymous clients on loopback only.
@@ -116,15 +118,15 @@ bool measureWithPlantFeed(Bench& bench)
         std::cerr << "mqtt: the bridge did not come online at the broker; see " << bridge.process.dir() << "\n";
         return false;
     }
-    LimitPair limits;
+    Limits limits;
     if (!limits.open(bench.options.limitAddress, bridge.process.pid()))
         return false;
 
     // Every party on one CPU, the broker and the subscriber too: the feed's
     // work competes with the robot's replies directly, and the minimal
-    // servers meet the same competition.
+    // server meets the same competition.
     const int cpu = int(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
-    for (const pid_t p : {::getpid(), bridge.process.pid(), limits.blocking.pid(), limits.polling.pid(), broker.pid(),
+    for (const pid_t p : {::getpid(), bridge.process.pid(), limits.blocking.pid(), broker.pid(),
                           subscriber.pid()})
         placeProcess(p, cpu);
     const int rate = bench.options.streamRate; // values change, so they are published
@@ -132,8 +134,8 @@ bool measureWithPlantFeed(Bench& bench)
     std::cout << "round trips, plant feed publishing to " << url << ", one CPU\n";
     const auto before = messagesPerTopic(received);
     // Long enough for values every second and health at least every 10 s.
-    bool ok = roundTripRows(bench, bridge, limits, rate, "plant feed publishing to a broker on loopback, one CPU", false,
-                            bench.options.feedSeconds);
+    bool ok = roundTripRows(bench, bridge, limits, rate, "plant feed publishing to a broker on loopback, one CPU",
+                            kFeedTargets, bench.options.feedSeconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the last publications reach the subscriber
     const auto after = messagesPerTopic(received);
     bench.report.note("mqtt: the subscriber received during the round trips " + countsSince(before, after)
@@ -152,7 +154,7 @@ bool measureWithPlantFeed(Bench& bench)
         const long begun1 = connectionsBegun();
         const Clock::time_point t0 = Clock::now();
         std::cout << "round trips, broker gone, one CPU\n";
-        ok = roundTripRows(bench, bridge, limits, rate, "broker gone (the feed retrying), one CPU", false,
+        ok = roundTripRows(bench, bridge, limits, rate, "broker gone (the feed retrying), one CPU", kFeedTargets,
                            bench.options.feedSeconds);
         bench.report.note("mqtt: broker gone: " + std::to_string(begun1 - begun0) + " attempt(s) to reach it before the "
                           + "round trips, " + std::to_string(connectionsBegun() - begun1) + " during their "

@@ -8,8 +8,8 @@
 
 namespace bench {
 
-// Robot requests against the minimal servers, with and without the value
-// stream, on one CPU and on all.
+// Robot requests against the minimal server, with no value stream, the
+// sensor measuring and a sensor at its fastest, on one CPU and on all.
 bool measureRoundTrips(Bench& bench);
 // Laser and program frames until the sensor request, timed on the wire.
 bool measureLatency(Bench& bench);

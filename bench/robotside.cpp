@@ -83,7 +83,7 @@ bool LimitServer::open(const std::string& address, int port, LimitMode mode, int
     if (m_pid == 0) {
         const std::string portText = std::to_string(port);
         const std::string priorityText = std::to_string(fifoPriority);
-        const char* modeText = mode == LimitMode::Poll ? "poll" : mode == LimitMode::Fifo ? "fifo" : "recv";
+        const char* modeText = mode == LimitMode::Fifo ? "fifo" : "recv";
         ::execl("/proc/self/exe", "bench_bridge", "limit-server", address.c_str(), portText.c_str(), modeText,
                 priorityText.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -113,7 +113,7 @@ int limitServerMain(int argc, char** argv)
     const std::string address = argv[2];
     const int port = std::atoi(argv[3]);
     const std::string modeText = argc >= 5 ? argv[4] : "recv";
-    const LimitMode mode = modeText == "poll" ? LimitMode::Poll : modeText == "fifo" ? LimitMode::Fifo : LimitMode::Recv;
+    const LimitMode mode = modeText == "fifo" ? LimitMode::Fifo : LimitMode::Recv;
     const int fifoPriority = argc >= 6 ? std::atoi(argv[5]) : 0;
 
     ::alarm(900); // never outlives a stuck benchmark
@@ -132,8 +132,6 @@ int limitServerMain(int argc, char** argv)
     unsigned char buf[512];
     unsigned char reply[14] = {0x82, 0x00, 0x00, 0x00, 0x00, 0x7B, 0xFE, 0xA2, 0x01, 0x90, 0x00, 0x32, 0x04, 0xB0};
     for (;;) {
-        if (mode == LimitMode::Poll && !waitReadable(fd, 1000))
-            continue;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             break;

@@ -10,9 +10,9 @@
 
 namespace bench {
 
-// The bridge's robot port, then those of the minimal servers: the two
-// beside a running bridge (blocking, waiting in poll) and the load phase's.
-enum Port : int { kRobotPort = 5020, kLimitPort, kLimitPollPort, kLimitLoadPort };
+// The bridge's robot port, then those of the minimal servers: the one
+// beside a running bridge and the load phase's.
+enum Port : int { kRobotPort = 5020, kLimitPort = 5021, kLimitLoadPort = 5023 };
 // The minimal server's SCHED_FIFO priority in Fifo mode.
 constexpr int kLimitPriority = 40;
 
@@ -41,9 +41,9 @@ private:
     int m_fd = -1;
 };
 
-// How a minimal server waits: in recv at once; first in poll (1 s) as the
-// bridge's robot server does; or in recv with its thread at SCHED_FIFO.
-enum class LimitMode { Recv, Poll, Fifo };
+// How a minimal server waits: in recv; or in recv with its thread at
+// SCHED_FIFO.
+enum class LimitMode { Recv, Fifo };
 
 // A minimal server in a process of its own (this program again, see
 // limitServerMain) and the client connected to it.

@@ -36,10 +36,13 @@ void DebugLog::rotate()
 {
     // A full disk or a missing folder leaves the log as it was: writes then
     // fail quietly, as any write to the log may.
-    // The stream lets go of the file before it is closed: a stream watches
-    // its file's close from the GUI thread, which would then flush it there,
-    // outside the lock, while this worker writes.
+    // The stream lets go of the file before it is closed, and nothing
+    // watches the close: a stream connects to its file's aboutToClose, and
+    // Qt 5 keeps that connection when the stream changes device, so the
+    // close would have the GUI thread flush the stream later, outside the
+    // lock, while this worker writes.
     m_pStreamDebug->setDevice(nullptr);
+    QObject::disconnect(m_pFileDebug, &QIODevice::aboutToClose, nullptr, nullptr);
     m_pFileDebug->close();
     QFile::remove(m_rotatedPath);
     QFile::rename(m_path, m_rotatedPath);

@@ -73,22 +73,20 @@ private slots:
 
 private:
     void RobotServer();
-    // A peer the allow list keeps out is closed at once, unread, and the
-    // refusal logged and recorded; true then.
+    // A peer the allow list keeps out: closed at once, unread, recorded; true.
     bool refuseStranger(net::Accepted& peer);
     void OmbrixClient();
     void ReadMeasuredData();
     void ProcessRobotRequest(int* len);
     void DecodeValuesBuffer(char* buff, int len);
 
-    // The values and both flags, copied together under m_mutex1; the
-    // robot's joint-data request also clears m_bScannnerOk.
-    struct MeasurementCopy {
-        robotframes::Values values;
-        bool recognitionOk;
-        bool scannerOk;
-    };
-    MeasurementCopy copyMeasurement(bool clearScannerOk);
+    // The values and both flags of one record.
+    struct MeasurementCopy { robotframes::Values values; bool recognitionOk = false; bool scannerOk = false; };
+    MeasurementCopy copyMeasurement(); // under m_mutex1: the refresh, the plant feed
+    // The robot's joint-data reply: no lock, no wait; clears m_bScannnerOk.
+    MeasurementCopy takeMeasurement();
+    // With m_mutex1 held, after a record: the robot's copy in m_freshness.
+    void publishMeasurement();
 
     // One message to the debug log; nothing is locked while logging is off.
     template <typename... Pieces>
@@ -176,7 +174,7 @@ private:
     double m_dZDiff = 0.0;
     double m_dWidth = 0.0;
     double m_dArea = 0.0;
-    bool m_bScannnerOk = false;
+    std::atomic<bool> m_bScannnerOk {false}; // set under m_mutex1, cleared by the robot without it
     std::atomic<bool> m_bOmbrixOk {false};
     std::atomic<bool> m_bLaserOn {false};
     std::atomic<bool> m_bError {true};

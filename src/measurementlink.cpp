@@ -45,6 +45,7 @@ void MainWindow::ReadMeasuredData()
         m_dZDiff = 0.0;
         m_dWidth = 0.0;
         m_dArea = 0.0;
+        publishMeasurement();
     }
     m_freshness.loopStarted();
     net::Wake& exitWake = m_loops.exitWake(LoopControl::Data);
@@ -116,7 +117,6 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
 {
     const valuerecords::Assembler::Fed fed = m_records.feed(buff, len, [this](const valuerecords::Record& r) {
         std::lock_guard<PiMutex> lock(m_mutex1);
-        m_bScannnerOk = true;
         valuerecords::Measurement m;
         m.value[valuerecords::X] = m_dX;
         m.value[valuerecords::Z] = m_dZ;
@@ -130,6 +130,10 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
         m_dZDiff = m.value[valuerecords::ZDiff];
         m_dArea = m.value[valuerecords::Area];
         m_bRecognitionOK.store(m.recognitionOk, std::memory_order_seq_cst);
+        publishMeasurement();
+        // After the record is published: a robot that takes the flag finds
+        // this record's values, or newer ones.
+        m_bScannnerOk = true;
     });
     if (fed.records > 0)
         m_freshness.recordsArrived(StreamFreshness::nowMs());
@@ -137,7 +141,7 @@ void MainWindow::DecodeValuesBuffer(char* buff, int len)
         debugLog("Value record longer than 512 bytes without ';' dropped\n");
 }
 
-MainWindow::MeasurementCopy MainWindow::copyMeasurement(bool clearScannerOk)
+MainWindow::MeasurementCopy MainWindow::copyMeasurement()
 {
     std::lock_guard<PiMutex> lock(m_mutex1);
     MeasurementCopy copy;
@@ -148,7 +152,33 @@ MainWindow::MeasurementCopy MainWindow::copyMeasurement(bool clearScannerOk)
     copy.values.area = m_dArea;
     copy.recognitionOk = m_bRecognitionOK;
     copy.scannerOk = m_bScannnerOk;
-    if (clearScannerOk)
-        m_bScannnerOk = false;
     return copy;
+}
+
+MainWindow::MeasurementCopy MainWindow::takeMeasurement()
+{
+    MeasurementCopy copy;
+    // Taken before the values: the record that set it is published already.
+    copy.scannerOk = m_bScannnerOk.exchange(false);
+    if (const std::optional<ValueCopy::Record> record = m_freshness.values().read()) {
+        copy.values = record->values;
+        copy.recognitionOk = record->recognitionOk;
+        return copy;
+    }
+    const MeasurementCopy locked = copyMeasurement();
+    copy.values = locked.values;
+    copy.recognitionOk = locked.recognitionOk;
+    return copy;
+}
+
+void MainWindow::publishMeasurement()
+{
+    ValueCopy::Record record;
+    record.values.x = m_dX;
+    record.values.z = m_dZ;
+    record.values.width = m_dWidth;
+    record.values.zDiff = m_dZDiff;
+    record.values.area = m_dArea;
+    record.recognitionOk = m_bRecognitionOK;
+    m_freshness.values().publish(record);
 }

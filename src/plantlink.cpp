@@ -133,7 +133,7 @@ void MainWindow::startPlantFeed()
         h.project = m_iOmbrixProgram;
         h.error = m_bError;
         s.counters = m_counters.read();
-        const MeasurementCopy m = copyMeasurement(false);
+        const MeasurementCopy m = copyMeasurement();
         s.values.recognised = m.recognitionOk;
         s.values.x = m.values.x;
         s.values.z = m.values.z;

@@ -1,5 +1,6 @@
 // Robot server on port 5020 and the robot frame handler.
 #include "mainwindow.h"
+#include "net/interrupter.h"
 #include "realtime.h"
 
 #include "protocol/robotframes.h"
@@ -90,6 +91,8 @@ void MainWindow::RobotServer()
     auto retryPause = [this] {
         net::pause(kRetryPauseMs, m_loops.exitWake(LoopControl::Robot), &m_loops.alive(LoopControl::Robot));
     };
+    // Made here, on the thread it interrupts.
+    net::Interrupter others;
     SOCKET ListenSocket = INVALID_SOCKET;
     RobotConnection robot;
     auto recordOpen = [this](const RobotConnection& r) {
@@ -200,133 +203,152 @@ void MainWindow::RobotServer()
         net::setKeepAlive(robot.socket);
         net::limitSendBuffer(robot.socket, kRobotSendBuffer);
 
-        // One receive is one request. The listening socket is watched too,
-        // only to sort newcomers: strangers are closed, the robot's own
-        // address replaces the connection, other robots wait unread.
+        // One receive is one request, and the robot thread waits for it in
+        // recv() alone, as a bare server would. What else it must notice
+        // while it serves is watched by `others`, which interrupts the
+        // receive; it is then looked at between two requests: newcomers on
+        // the listening socket (strangers are closed, the robot's own
+        // address replaces the connection, other robots wait unread), waiting
+        // robots that leave, the exit and the supervisor's question.
         bool watchListen = true;
         bool listenFailed = false;
         std::string ended; // why the connection ended
-        for (;;) {
-            net::Watch watches[2 + kMostParked];
+        auto watchOthers = [&] {
+            net::Watch watches[1 + kMostParked];
             int count = 0;
-            watches[count++] = {robot.socket, false, false};
-            const int listenAt = watchListen ? count++ : -1;
-            if (listenAt >= 0)
-                watches[listenAt] = {ListenSocket, false, false};
-            const int parkedAt = count;
+            if (watchListen)
+                watches[count++] = {ListenSocket, false, false};
             for (const RobotConnection& waiting : parked)
                 watches[count++] = {waiting.socket, true, false};
-
-            const net::Wait wait = net::waitAny(watches, count, kWaitMs, m_loops.waits(LoopControl::Robot));
-            if (wait == net::Wait::Failed) {
-                debugLog("Error in connection, trying to reconnect\n");
-                ended = "connection error";
-                listenFailed = true;
-                break;
-            }
-            bool robotReady = wait == net::Wait::Ready && watches[0].ready;
-
-            // A waiting robot that went away frees its place.
-            for (int i = count - 1; wait == net::Wait::Ready && i >= parkedAt; --i) {
-                if (!watches[i].ready)
-                    continue;
-                RobotConnection& gone = parked[std::size_t(i - parkedAt)];
-                net::closeSocket(gone.socket);
-                linkEvent("robot", "disconnected " + gone.peer() + ": peer closed while waiting");
-                parked.erase(parked.begin() + (i - parkedAt));
-            }
-
-            if (wait == net::Wait::Ready && listenAt >= 0 && watches[listenAt].ready) {
-                net::Accepted peer = net::acceptPeer(ListenSocket);
-                if (peer.step == net::AcceptStep::Failed) {
-                    // Not watched again while this robot is served: a
-                    // connection that cannot be taken would end every wait.
-                    watchListen = false;
-                    debugLog("Robot server: failed to accept\n");
-                    linkEvent("robot", "accept failed (errno " + std::to_string(peer.errnoValue)
-                                           + ") while a robot is served");
-                } else if (peer.step == net::AcceptStep::Accepted && !refuseStranger(peer)) {
-                    RobotConnection newcomer = RobotConnection::from(peer);
-                    if (newcomer.address == robot.address) {
-                        // Only a controller that restarted connects again while
-                        // its old connection seems alive: that one is dead.
-                        debugLog("Robot server: new connection from the robot's address, the old one is closed\n");
-                        linkEvent("robot", "disconnected " + robot.peer()
-                                               + ": replaced by a new connection from the same address");
-                        net::closeAbortive(robot.socket);
-                        m_recorder.closed(Recorder::Robot, false, true);
-                        robotGone();
-                        robot = newcomer;
-                        robotReady = false;
-                        debugLog("connected to the robot\n");
-                        linkEvent("robot", "connected " + robot.peer());
-                        recordOpen(robot);
-                        m_counters.count(PlantCounters::RobotConnects);
-                        m_counters.setRobotPeer(robot.address, robot.port);
-                        net::setKeepAlive(robot.socket);
-                        net::limitSendBuffer(robot.socket, kRobotSendBuffer);
-                    } else if (int(parked.size()) < kMostParked) {
-                        linkEvent("robot", "waiting " + newcomer.peer() + ": another robot is served");
-                        parked.push_back(newcomer);
-                    } else {
-                        net::closeAbortive(newcomer.socket);
-                        linkEvent("robot", "dropped " + newcomer.peer() + ": another robot is served");
-                    }
-                }
-            }
-
-            if (robotReady) {
-                const int recLen = int(recv(robot.socket, m_cRecRobotBuffer, MAXRECV, 0));
-                if (recLen <= 0) {
-                    const int recvErrno = errno;
-                    // The robot's FIN or RST; a keep-alive that failed is
-                    // reset by this side's kernel.
-                    m_recorder.closed(Recorder::Robot, recLen == 0 || recvErrno != ETIMEDOUT, recLen < 0);
-                    debugLog("Robot is disconnected, reconnect\n");
-                    ended = recLen == 0 ? "peer closed"
-                        : recvErrno == ETIMEDOUT ? "no answer to keep-alive"
-                                                 : "receive failed";
-                    break;
-                }
-                m_recorder.bytes(Recorder::Robot, true, m_cRecRobotBuffer, std::size_t(recLen));
-                // A short receive is judged on its own bytes, never on what
-                // an earlier receive left behind.
-                for (int i = recLen; i < 4; ++i)
-                    m_cRecRobotBuffer[i] = 0;
-                if (m_bdebugLog) {
-                    debugLog(robotframes::hexDump(m_cRecRobotBuffer, recLen), "\n");
-                    flushDebugLog();
-                }
-                // An unrecognised frame leaves len at 0: no reply, and no
-                // stale reply sent again.
-                int len = 0;
-                ProcessRobotRequest(&len);
-                // A reply that cannot be queued at once means the robot stopped
-                // reading and its buffers are full: waiting for it would hold
-                // the robot link for good, so the connection goes.
-                if (len > 0) {
-                    const net::Sent sent = net::sendNow(robot.socket, m_cSendRobotBuffer, len);
-                    if (sent != net::Sent::All) {
-                        debugLog("Robot server: failed to send\n");
-                        if (sent == net::Sent::WouldBlock) {
-                            ended = "robot stopped reading its replies";
-                            net::closeAbortive(robot.socket);
-                            m_recorder.closed(Recorder::Robot, false, true);
-                        } else {
-                            ended = "send failed";
-                        }
-                        break;
-                    }
-                    m_recorder.bytes(Recorder::Robot, false, m_cSendRobotBuffer, std::size_t(len));
-                    m_counters.count(PlantCounters::RobotRequests);
-                }
-            }
+            others.watch(watches, count, m_loops.waits(LoopControl::Robot));
+        };
+        watchOthers();
+        for (;;) {
             if (m_bExitRobotThread) {
                 exiting = true;
                 ended = "shut-down";
                 break;
             }
+            if (others.asked()) {
+                net::Watch watches[1 + kMostParked];
+                int count = 0;
+                const int listenAt = watchListen ? count++ : -1;
+                if (listenAt >= 0)
+                    watches[listenAt] = {ListenSocket, false, false};
+                const int parkedAt = count;
+                for (const RobotConnection& waiting : parked)
+                    watches[count++] = {waiting.socket, true, false};
+
+                // No wait: only what is ready now. The supervisor's question
+                // is answered here.
+                const net::Wait wait = net::waitAny(watches, count, 0, m_loops.waits(LoopControl::Robot));
+                if (wait == net::Wait::Failed) {
+                    debugLog("Error in connection, trying to reconnect\n");
+                    ended = "connection error";
+                    listenFailed = true;
+                    break;
+                }
+
+                // A waiting robot that went away frees its place.
+                for (int i = count - 1; wait == net::Wait::Ready && i >= parkedAt; --i) {
+                    if (!watches[i].ready)
+                        continue;
+                    RobotConnection& gone = parked[std::size_t(i - parkedAt)];
+                    net::closeSocket(gone.socket);
+                    linkEvent("robot", "disconnected " + gone.peer() + ": peer closed while waiting");
+                    parked.erase(parked.begin() + (i - parkedAt));
+                }
+
+                if (wait == net::Wait::Ready && listenAt >= 0 && watches[listenAt].ready) {
+                    net::Accepted peer = net::acceptPeer(ListenSocket);
+                    if (peer.step == net::AcceptStep::Failed) {
+                        // Not watched again while this robot is served: a
+                        // connection that cannot be taken would end every wait.
+                        watchListen = false;
+                        debugLog("Robot server: failed to accept\n");
+                        linkEvent("robot", "accept failed (errno " + std::to_string(peer.errnoValue)
+                                               + ") while a robot is served");
+                    } else if (peer.step == net::AcceptStep::Accepted && !refuseStranger(peer)) {
+                        RobotConnection newcomer = RobotConnection::from(peer);
+                        if (newcomer.address == robot.address) {
+                            // Only a controller that restarted connects again while
+                            // its old connection seems alive: that one is dead.
+                            debugLog("Robot server: new connection from the robot's address, the old one is closed\n");
+                            linkEvent("robot", "disconnected " + robot.peer()
+                                                   + ": replaced by a new connection from the same address");
+                            net::closeAbortive(robot.socket);
+                            m_recorder.closed(Recorder::Robot, false, true);
+                            robotGone();
+                            robot = newcomer;
+                            debugLog("connected to the robot\n");
+                            linkEvent("robot", "connected " + robot.peer());
+                            recordOpen(robot);
+                            m_counters.count(PlantCounters::RobotConnects);
+                            m_counters.setRobotPeer(robot.address, robot.port);
+                            net::setKeepAlive(robot.socket);
+                            net::limitSendBuffer(robot.socket, kRobotSendBuffer);
+                        } else if (int(parked.size()) < kMostParked) {
+                            linkEvent("robot", "waiting " + newcomer.peer() + ": another robot is served");
+                            parked.push_back(newcomer);
+                        } else {
+                            net::closeAbortive(newcomer.socket);
+                            linkEvent("robot", "dropped " + newcomer.peer() + ": another robot is served");
+                        }
+                    }
+                }
+                watchOthers();
+                continue;
+            }
+
+            const int recLen = int(recv(robot.socket, m_cRecRobotBuffer, MAXRECV, 0));
+            if (recLen < 0 && errno == EINTR)
+                continue; // interrupted: something else to look at
+            if (recLen <= 0) {
+                const int recvErrno = errno;
+                // The robot's FIN or RST; a keep-alive that failed is reset
+                // by this side's kernel.
+                m_recorder.closed(Recorder::Robot, recLen == 0 || recvErrno != ETIMEDOUT, recLen < 0);
+                debugLog("Robot is disconnected, reconnect\n");
+                ended = recLen == 0 ? "peer closed"
+                    : recvErrno == ETIMEDOUT ? "no answer to keep-alive"
+                                             : "receive failed";
+                break;
+            }
+            m_recorder.bytes(Recorder::Robot, true, m_cRecRobotBuffer, std::size_t(recLen));
+            // A short receive is judged on its own bytes, never on what
+            // an earlier receive left behind.
+            for (int i = recLen; i < 4; ++i)
+                m_cRecRobotBuffer[i] = 0;
+            if (m_bdebugLog) {
+                debugLog(robotframes::hexDump(m_cRecRobotBuffer, recLen), "\n");
+                flushDebugLog();
+            }
+            // An unrecognised frame leaves len at 0: no reply, and no
+            // stale reply sent again.
+            int len = 0;
+            ProcessRobotRequest(&len);
+            // A reply that cannot be queued at once means the robot stopped
+            // reading and its buffers are full: waiting for it would hold
+            // the robot link for good, so the connection goes.
+            if (len > 0) {
+                const net::Sent sent = net::sendNow(robot.socket, m_cSendRobotBuffer, len);
+                if (sent != net::Sent::All) {
+                    debugLog("Robot server: failed to send\n");
+                    if (sent == net::Sent::WouldBlock) {
+                        ended = "robot stopped reading its replies";
+                        net::closeAbortive(robot.socket);
+                        m_recorder.closed(Recorder::Robot, false, true);
+                    } else {
+                        ended = "send failed";
+                    }
+                    break;
+                }
+                m_recorder.bytes(Recorder::Robot, false, m_cSendRobotBuffer, std::size_t(len));
+                m_counters.count(PlantCounters::RobotRequests);
+            }
         }
+        // Before any socket it watched is closed.
+        others.stop();
         linkEvent("robot", "disconnected " + robot.peer() + ": " + ended);
         m_counters.setRobotPeer(0, 0);
         if (!exiting)
@@ -388,7 +410,7 @@ void MainWindow::ProcessRobotRequest(int* len)
         debugLog("Robot request joint data\n");
         // Clearing the flag lets the next request tell whether new
         // measurements arrived in between.
-        const MeasurementCopy copy = copyMeasurement(true);
+        const MeasurementCopy copy = takeMeasurement();
         const Values& values = copy.values;
         const bool bScannerOk = copy.scannerOk;
         const bool bRecognitionOK = copy.recognitionOk;

@@ -1,13 +1,16 @@
-// Whether the values the data loop holds are current: the data channel's
-// state, when acquisition was acknowledged on, when the last whole record
-// came, and the silence limit DataTimeoutMs. The data loop and the command
-// loop write it; any thread reads it, without a lock.
+// The values as the robot reads them and whether they are current: the
+// robot's lock-free copy of the latest record, the data channel's state,
+// when acquisition was acknowledged on, when the last whole record came, and
+// the silence limit DataTimeoutMs. The data loop and the command loop write
+// it; any thread reads it, without a lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+
+#include "valuecopy.h"
 
 class StreamFreshness
 {
@@ -46,6 +49,10 @@ public:
     // Since the last whole record, while the link is up.
     std::optional<std::int64_t> ageMs(std::int64_t now) const;
 
+    // The latest record for the robot: published by the holder of the
+    // values' lock, read by anyone without one.
+    ValueCopy& values() { return m_values; }
+
 private:
     friend class BridgeProbe; // tests set the link's state
     std::atomic<bool> m_bDataLinkUp {false};
@@ -55,4 +62,5 @@ private:
     std::atomic<std::int64_t> m_iLastRecordMs {0};
     std::atomic<int> m_iDataTimeoutMs {1000};
     bool m_failedBefore = false; // data loop only
+    ValueCopy m_values;
 };

@@ -92,7 +92,7 @@ void MainWindow::updateGui()
     }
 
     if (m_bReadingData) {
-        const MeasurementCopy m = copyMeasurement(false);
+        const MeasurementCopy m = copyMeasurement();
         ui->labelMeasureError->setText(m.recognitionOk && m_bLaserOn && measurementFresh() ? "Ok" : "Error");
         ui->labelY->setText(valueText(m.values.x));
         ui->labelZ->setText(valueText(m.values.z));

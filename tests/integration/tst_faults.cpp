@@ -19,13 +19,13 @@
 
 namespace {
 
-// GUI, robot, command and data threads, the link history's writer and the
-// black box's recorder; ThreadSanitizer runs one more of its own inside the
-// program.
+// GUI, robot, command and data threads, the robot link's watcher, the link
+// history's writer and the black box's recorder; ThreadSanitizer runs one
+// more of its own inside the program.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kBridgeThreads = 7;
+constexpr int kBridgeThreads = 8;
 #else
-constexpr int kBridgeThreads = 6;
+constexpr int kBridgeThreads = 7;
 #endif
 
 const QString kSensorIp = "127.0.0.60";

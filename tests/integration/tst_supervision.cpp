@@ -196,20 +196,34 @@ private slots:
     }
 
     // One thread stopped: the pings stop and the history names it; they
-    // come back once it runs again.
+    // come back once it runs again. A robot thread that serves a robot waits
+    // in its receive, where another thread brings it the question: that one
+    // must not answer for it.
     void stuckLoop_data()
     {
         QTest::addColumn<QString>("thread");
-        QTest::newRow("robot link") << "robot link";
-        QTest::newRow("GUI") << "GUI";
-        QTest::newRow("sensor data") << "sensor data";
+        QTest::addColumn<bool>("serving"); // a robot connected meanwhile
+        QTest::newRow("robot link") << "robot link" << false;
+        QTest::newRow("robot link serving a robot") << "robot link" << true;
+        QTest::newRow("GUI") << "GUI" << false;
+        QTest::newRow("sensor data") << "sensor data" << false;
     }
     void stuckLoop()
     {
         QFETCH(QString, thread);
+        QFETCH(bool, serving);
         FakeServiceManager manager(FakeServiceManager::Kind::Abstract);
         QVERIFY(startSupervised(manager));
         QTRY_COMPARE_WITH_TIMEOUT(fake->dataClients(), 1, kWait);
+        RobotClient robot;
+        if (serving) {
+            const QDeadlineTimer deadline(kWait);
+            bool connected = false;
+            while (!(connected = robot.connectTo()) && !deadline.hasExpired())
+                QTest::qWait(50);
+            QVERIFY(connected);
+            QTRY_VERIFY_WITH_TIMEOUT(manager.lastStatus().startsWith("robot connected"), kWait);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(manager.times("WATCHDOG=1").size() >= 2, kWait);
         const qint64 tid = threadId(bridge->pid(), thread);
         QVERIFY(tid > 0);
@@ -231,6 +245,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!manager.times("WATCHDOG=1").isEmpty() && manager.times("WATCHDOG=1").last() > resumedAt,
                                  kWait);
         QTRY_VERIFY_WITH_TIMEOUT(bridge->history().contains("watchdog pings again"), kWait);
+        // The robot served all along is answered again.
+        if (serving)
+            QCOMPARE(robot.request(RobotClient::hex("01 01 06 00"), 4).size(), 4);
         const BridgeProcess::Ending end = bridge->stop(SIGTERM);
         QVERIFY(end.finished);
         QCOMPARE(end.code, 0);
