@@ -18,8 +18,9 @@ namespace {
 
 // roundtrip, latency and idle measure one bridge that stays up between
 // them; idle-watchdog and mqtt start bridges with settings of their own
-// (a service manager's variables, a broker); disconnect comes last, as the
-// harness's window runs a robot server of its own on port 5020.
+// (a service manager's variables, a broker), recorder two of them (black
+// box off, then on); disconnect comes last, as the harness's window runs a
+// robot server of its own on port 5020.
 const Phase kPhases[] = {
     {"roundtrip", Needs::SharedBridgeAndLimits, measureRoundTrips},
     {"latency", Needs::SharedBridgeAndLimits, measureLatency},
@@ -28,6 +29,7 @@ const Phase kPhases[] = {
     {"mqtt", Needs::OwnBridges, measureWithPlantFeed},
     {"shutdown", Needs::OwnBridges, measureShutdown},
     {"load", Needs::OwnBridges, measureUnderLoad},
+    {"recorder", Needs::OwnBridges, measureRecorder},
     {"disconnect", Needs::Alone, measureDisconnect},
 };
 

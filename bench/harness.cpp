@@ -74,7 +74,8 @@ std::string targetText(double ratio)
 } // namespace
 
 bool roundTripRows(Bench& bench, RunningBridge& bridge, Limits& limits, int streamRate,
-                   const std::string& condition, const RatioTargets& targets, int minSeconds)
+                   const std::string& condition, const RatioTargets& targets, int minSeconds,
+                   RoundTrips* out)
 {
     SensorPeer& peer = bench.peer;
     peer.setStreamRate(streamRate);
@@ -117,6 +118,10 @@ bool roundTripRows(Bench& bench, RunningBridge& bridge, Limits& limits, int stre
     for (int k = 0; k < 2; ++k) {
         const Stats b = statsOf(series[0].us[k]);
         const Stats l = statsOf(series[1].us[k]);
+        if (out) {
+            out->bridge[k] = b;
+            out->limit[k] = l;
+        }
         const std::string label = std::string("Robot ") + names[k] + " round trip" + when + ", n=" + std::to_string(b.n);
         bench.report.row(label + ", p50 (µs)", fmt(b.p50, 1), fmt(l.p50, 1), fmt(b.p50 / l.p50, 2) + "×",
                          "≤ " + targetText(targets.p50), b.p50 <= targets.p50 * l.p50 ? "met" : "MISSED");

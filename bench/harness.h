@@ -73,6 +73,13 @@ struct RatioTargets {
     double p99;
 };
 
+// What a series of round trips gave, status then joint data: the bridge's
+// and the blocking server's timings (µs).
+struct RoundTrips {
+    Stats bridge[2];
+    Stats limit[2];
+};
+
 // Robot round trips of status and joint data requests to a bridge and the
 // minimal server beside it, with the value stream at streamRate (0: none),
 // then a p50 and a p99 row per request beside the limit with their ratio
@@ -80,9 +87,10 @@ struct RatioTargets {
 // condition: what else held while they ran, for the labels ("one CPU").
 // The series goes on past options.requests until minSeconds have passed,
 // for what happens only now and then beside it. False when a request went
-// unanswered.
+// unanswered. out, when given, receives the figures of the rows.
 bool roundTripRows(Bench& bench, RunningBridge& bridge, Limits& limits, int streamRate,
-                   const std::string& condition, const RatioTargets& targets, int minSeconds = 0);
+                   const std::string& condition, const RatioTargets& targets, int minSeconds = 0,
+                   RoundTrips* out = nullptr);
 
 // The rows of idle wake-ups and CPU beside their targets and the per-thread
 // note. what: "idle", or what else held ("idle with the watchdog"); when:

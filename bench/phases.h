@@ -26,5 +26,8 @@ bool measureShutdown(Bench& bench);
 bool measureUnderLoad(Bench& bench);
 // The operator's Disconnect until both sensor links are closed.
 bool measureDisconnect(Bench& bench);
+// Robot round trips, laser latency, value age and memory of a bridge with
+// its black box off and on.
+bool measureRecorder(Bench& bench);
 
 } // namespace bench

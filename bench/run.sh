@@ -4,7 +4,7 @@
 #   bench/run.sh [--quick] [--only PHASES]
 #     --quick: short counts, for trying it out (each CPU-stress phase < 10 s)
 #     --only:  a comma list of roundtrip,latency,idle,idle-watchdog,mqtt,shutdown,
-#              load,disconnect
+#              load,recorder,disconnect
 # Environment: BUILD_DIR (default build-bench), BENCH_OUT (markdown results,
 # default $BUILD_DIR/bench-results.md).
 set -euo pipefail

@@ -20,6 +20,7 @@ namespace {
 constexpr int kCommandPort = 32001;
 constexpr int kDataPort = 32002;
 constexpr int kPollMs = 100; // every wait here is short so stop() is quick
+constexpr int kMaxBatch = 32;  // stamped records in one segment at most
 } // namespace
 
 int connectTo(const std::string& address, int port, int timeoutMs)
@@ -100,6 +101,15 @@ void SensorPeer::stop()
             ::close(*fd);
         *fd = -1;
     }
+}
+
+bool SensorPeer::sentAt(long sequence, Clock::time_point& at) const
+{
+    const Stamp& s = m_stamps[size_t(sequence % kStampSlots)];
+    if (sequence < 0 || s.sequence.load(std::memory_order_acquire) != sequence)
+        return false;
+    at = Clock::time_point(Clock::duration(s.at.load(std::memory_order_relaxed)));
+    return true;
 }
 
 void SensorPeer::clearArrivals()
@@ -187,7 +197,8 @@ bool SensorPeer::closedByBridge(int fd)
 
 void SensorPeer::serveData(int fd)
 {
-    // Every record goes out as it is measured, one segment each.
+    // Every record goes out as it is measured, one segment each (stamped
+    // records due together share one).
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     long i = 0;
@@ -208,16 +219,40 @@ void SensorPeer::serveData(int fd)
         std::this_thread::sleep_until(next);
         if (waitReadable(fd, 0) && closedByBridge(fd))
             return;
-        const double k = double(i % 100);
-        const std::string record =
-            valuerecords::formatRecord(0, 1.25 + k * 0.01, -3.5 + k * 0.02, 4.0 + k * 0.001, 0.5, 12.0 + k);
-        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) < 0) {
+        // Stamped records that are due together (the peer woke late) go out
+        // in one segment, as a sensor's stack would send them, so that the
+        // rate holds beyond what one send per record allows.
+        const bool stamped = m_stamped;
+        int due = 1;
+        if (stamped)
+            while (due < kMaxBatch && next + std::chrono::nanoseconds(1000000000L / rate) <= Clock::now()) {
+                next += std::chrono::nanoseconds(1000000000L / rate);
+                ++due;
+            }
+        std::string batch;
+        const Clock::time_point sentAt = Clock::now();
+        for (int n = 0; n < due; ++n, ++i) {
+            const double k = double(i % 100);
+            // A stamp of n is written n.5 / 100 so that the reply's truncation
+            // of value * 100 gives n back.
+            const long sequence = m_recordsSent + n;
+            batch += stamped
+                ? valuerecords::formatRecord(0, (double(sequence & 0xFFFF) + 0.5) / 100.0, -3.5,
+                                             (double((sequence >> 16) & 0xFFFF) + 0.5) / 100.0, 0.5, 12.0)
+                : valuerecords::formatRecord(0, 1.25 + k * 0.01, -3.5 + k * 0.02, 4.0 + k * 0.001, 0.5, 12.0 + k);
+            if (stamped) {
+                Stamp& s = m_stamps[size_t(sequence % kStampSlots)];
+                s.sequence.store(-1, std::memory_order_relaxed);
+                s.at.store(sentAt.time_since_epoch().count(), std::memory_order_relaxed);
+                s.sequence.store(sequence, std::memory_order_release);
+            }
+        }
+        if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) {
             m_dataClosedAt = Clock::now().time_since_epoch().count();
             ++m_dataCloses;
             return;
         }
-        ++i;
-        ++m_recordsSent;
+        m_recordsSent += due;
     }
 }
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +39,16 @@ public:
     // Records per second on the value stream; 0 sends nothing.
     void setStreamRate(int recordsPerSecond) { m_rate = recordsPerSecond; }
     long recordsSent() const { return m_recordsSent; }
+    // Stamped records: each record's X and width carry its sequence number
+    // (low and high 16 bits, as the joint data reply scales them), so that a
+    // reply tells which record its values came from; sentAt() tells when
+    // that record went out. Off: the usual varying values.
+    void setStamped(bool on) { m_stamped = on; }
+    // The sequence number a stamped joint data reply's X and width carry.
+    static long stampOf(std::uint16_t x, std::uint16_t width) { return long(x) | long(width) << 16; }
+    // When the record with that sequence number (of the last few seconds)
+    // was sent; false when it is older than the peer keeps or not sent yet.
+    bool sentAt(long sequence, Clock::time_point& at) const;
     bool dataConnected() const { return m_dataConnected; }
     int dataConnections() const { return m_dataConnections; }
     int commandConnections() const { return m_commandConnections; }
@@ -66,6 +78,15 @@ private:
     std::atomic<bool> m_stop {false};
     std::atomic<int> m_rate {0};
     std::atomic<long> m_recordsSent {0};
+    std::atomic<bool> m_stamped {false};
+    // Send times of the stamped records, by sequence number modulo its size
+    // (20 s at 50 000 records/s); the slot's sequence beside it.
+    static constexpr long kStampSlots = 1L << 20;
+    struct Stamp {
+        std::atomic<long> sequence {-1};
+        std::atomic<Clock::rep> at {0};
+    };
+    std::unique_ptr<Stamp[]> m_stamps {new Stamp[kStampSlots]};
     std::atomic<bool> m_dataConnected {false};
     std::atomic<int> m_dataConnections {0};
     std::atomic<int> m_commandConnections {0};
