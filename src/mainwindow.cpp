@@ -119,7 +119,6 @@ MainWindow::MainWindow(QWidget* parent)
     recorderHooks.stale = [this] {
         return m_freshness.linkUp() && m_freshness.acquisitionOn() && !measurementFresh();
     };
-    m_recorder.start(std::move(recorderHooks));
 
     // Ahead of the other keys: the robot server needs them from its start.
     m_pHistory->record("bridge", settings::workerLine(m_settings));
@@ -143,6 +142,9 @@ MainWindow::MainWindow(QWidget* parent)
 
     m_bExitRobotThread = false;
     m_loops.exitWake(LoopControl::Robot).clear();
+    // After the memory is locked: the recorder's rings are locked with it,
+    // its thread's stack, never touched by a loop, is not.
+    m_recorder.start(std::move(recorderHooks));
     pRobotThread = new std::thread(RobotThread, this);
 
     ui->lineEditIP->setText(m_settings.scannerIP);
