@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -355,6 +356,9 @@ LinkHistory::LinkHistory(const QString& path, bool systemLog, std::size_t capaci
     // The thread keeps the state alive: a writer stuck on the disk past the
     // destructor's limit is left behind safely.
     std::shared_ptr<State> state = m_state;
+    // The time zone is read before the writer exists: its local times and
+    // any other thread's (Qt's dates) then find it read and change nothing.
+    tzset();
     m_state->thread = std::thread([state] { state->run(); });
 }
 

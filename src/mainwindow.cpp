@@ -16,7 +16,6 @@
 
 #include <clocale>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -36,10 +35,6 @@ Recorder::Config recorderConfig(const settings::Settings& s)
 
 LinkHistory* openHistory()
 {
-    // The time zone is read here, before the history's writer or any other
-    // thread exists: later readers (the writer's local times, Qt's dates)
-    // then find it read and change nothing.
-    tzset();
     // The history is kept whatever DebugLog says, appended across runs.
     auto* history = new LinkHistory(QCoreApplication::applicationDirPath() + "/LinkHistory.txt", true);
     history->record("bridge", "started: ombrix Yaskawa Interface V2.0.1, pid " + std::to_string(::getpid()));

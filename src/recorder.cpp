@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kLookMs = 200;
+// The links by Recorder::Link, as the files and their comments name them.
+const char* const kLinkNames[3] = {"robot", "command", "data"};
 // History lines kept for the comments: the window and a margin.
 constexpr std::size_t kMostLines = 20000;
 constexpr std::int64_t kNsPerSecond = 1000000000;
@@ -286,7 +288,6 @@ pcapng::Capture Recorder::capture(const std::vector<RingRecord> (&links)[3],
                                   const std::vector<std::pair<std::int64_t, std::string>>& lines, std::int64_t toNs,
                                   const std::string& application, const std::string& settings)
 {
-    static const char* const kNames[3] = {"robot", "command", "data"};
     pcapng::Capture c;
     c.application = application;
     c.settings = settings;
@@ -302,7 +303,7 @@ pcapng::Capture Recorder::capture(const std::vector<RingRecord> (&links)[3],
             if (r.kind == RingRecord::Open) {
                 index[r.connection] = c.connections.size();
                 ended.push_back({false, false, false});
-                c.connections.push_back({{r.clientAddress, r.clientPort}, {r.serverAddress, r.serverPort}, kNames[l]});
+                c.connections.push_back({{r.clientAddress, r.clientPort}, {r.serverAddress, r.serverPort}, kLinkNames[l]});
                 // One begun before the window starts with its data.
                 if (!r.earlier)
                     c.items.push_back({pcapng::Kind::Open, r.ns, index[r.connection], pcapng::Side::Client, {}});
@@ -340,14 +341,13 @@ pcapng::Capture Recorder::capture(const std::vector<RingRecord> (&links)[3],
 std::string Recorder::write(Reason reason, int faults, std::int64_t fromNs, std::string* error)
 {
     const std::int64_t toNs = nowNs();
-    static const char* const kLinks[3] = {"robot", "command", "data"};
     std::vector<RingRecord> links[3];
     std::string busyLinks;
     for (int l = 0; l < 3; ++l) {
         bool busy = false;
         links[l] = m_rings[l]->copy(fromNs, 200, &busy);
         if (busy)
-            busyLinks += std::string(busyLinks.empty() ? "" : ", ") + kLinks[l];
+            busyLinks += std::string(busyLinks.empty() ? "" : ", ") + kLinkNames[l];
     }
     std::vector<std::pair<std::int64_t, std::string>> lines;
     {
