@@ -102,6 +102,9 @@ void RecordRing::append(const Header& h, const void* payload, std::size_t size)
 
 void RecordRing::readAt(std::size_t at, void* out, std::size_t size) const
 {
+    // An empty ring copies into an empty vector, whose data() may be null.
+    if (size == 0)
+        return;
     const std::size_t first = std::min(size, m_buffer.size() - at);
     std::memcpy(out, m_buffer.data() + at, first);
     if (first < size)
@@ -110,6 +113,8 @@ void RecordRing::readAt(std::size_t at, void* out, std::size_t size) const
 
 void RecordRing::writeAt(std::size_t at, const void* in, std::size_t size)
 {
+    if (size == 0)
+        return;
     const std::size_t first = std::min(size, m_buffer.size() - at);
     std::memcpy(m_buffer.data() + at, in, first);
     if (first < size)
