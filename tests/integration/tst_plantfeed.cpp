@@ -362,7 +362,8 @@ private slots:
         QCOMPARE(history.count("does not speak MQTT 5"), 1);
         QVERIFY(history.contains("broker connected to 127.0.0.1:18832 with MQTT 3.1.1"));
         QVERIFY(!history.contains("cannot connect"));
-        QCOMPARE(operatorLines(bridge, "does not speak MQTT 5").size(), 1);
+        // The operator's line comes from the window's thread, after the history's.
+        QTRY_COMPARE_WITH_TIMEOUT(operatorLines(bridge, "does not speak MQTT 5").size(), 1, kWait);
         // Events and the bridge's own end go the same way.
         QVERIFY(bridge.stop(SIGTERM).finished);
         QTRY_COMPARE_WITH_TIMEOUT(state(watcher, "reason"), QString("shutdown"), kWait);
@@ -423,7 +424,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state(watcher), QString("online"), kBackoffWait);
         QCOMPARE(robot.request(kStatus, 4, 1000), kReady);
         // A service's journal has it too: once for the spell, and its end.
-        QCOMPARE(operatorLines(bridge, "plant broker: cannot connect to 127.0.0.1:18830").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(operatorLines(bridge, "plant broker: cannot connect to 127.0.0.1:18830").size(), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(operatorLines(bridge, "plant broker: connected to 127.0.0.1:18830").size(), 1, kWait);
     }
 
@@ -475,7 +476,7 @@ private slots:
         QCOMPARE(history.count("broker cannot connect"), 1);
         QVERIFY2(history.contains(refusal), qPrintable(history));
         QVERIFY(!history.contains("broker connected"));
-        QCOMPARE(operatorLines(bridge, "plant broker: cannot connect").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(operatorLines(bridge, "plant broker: cannot connect").size(), 1, kWait);
         QVERIFY2(operatorLines(bridge, "plant broker: " + refusal).size() == 1, qPrintable(bridge.output()));
         QVERIFY(!history.contains("nknown error") && !bridge.output().contains("nknown error"));
         QVERIFY(!bridge.log().contains("right") && !bridge.log().contains("wrong"));
