@@ -8,7 +8,8 @@
 # The seed is printed first: the same seed repeats the same schedule.
 # Report: build/chaos-report.md, the link history beside it. Exit status
 # non-zero on any violation.
-# Environment: CHAOS_BUILD_DIR (default build-chaos), CHAOS_REPORT (another
+# Environment: CHAOS_BUILD_DIR (default build-chaos, made as a release build;
+# a folder that is already configured, e.g. build, is reused), CHAOS_REPORT (another
 # report path), CHAOS_ARGS (passed to the driver, e.g. "--disable
 # stranger-flood" or "--enable watchdog-stop").
 set -euo pipefail
@@ -33,9 +34,15 @@ report=${CHAOS_REPORT:-$root/build/chaos-report.md}
 if [ -z "${CHAOS_IN_NAMESPACE:-}" ]; then
   echo "chaos: seed $seed ($minutes min); repeat with: scripts/chaos.sh $minutes $seed"
   "$root/scripts/setup.sh" test
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_CHAOS=ON "${launcher[@]}" >/dev/null
+  if [ -f "$build/CMakeCache.txt" ]; then
+    # A build folder that exists keeps its type and compiler: CI soaks the
+    # optimised build its suite has just passed, adding only the driver.
+    cmake -S "$root" -B "$build" -DBRIDGE_CHAOS=ON -DBRIDGE_BUILD_TESTS=ON >/dev/null
+  else
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_CHAOS=ON "${launcher[@]}" >/dev/null
+  fi
   cmake --build "$build" -j"$(nproc)" --target chaos ombrixYaskawaInterface ombrix-sim >/dev/null
   mkdir -p "$root/build"
   export CHAOS_IN_NAMESPACE=1 CHAOS_BUILD_DIR=$build

@@ -29,18 +29,37 @@ cmake --build "$build" -j"$(nproc)" --target $targets
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$build/artifacts"
-status=0
-for target in $targets; do
+# One libFuzzer process per CPU: each is single-threaded, so the targets
+# share the run's wall time instead of queueing (FUZZ_JOBS to change).
+jobs=${FUZZ_JOBS:-$(nproc)}
+fuzz_one() {
+  local target=$1
   mkdir -p "$build/corpus/$target"
-  echo "== $target: ${seconds}s"
   if ! "$build/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=4096 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
       "$build/corpus/$target" "$root/fuzz/corpus/$target" 2>"$build/$target.log"; then
-    status=1
-    echo "$target FAILED; its log: $build/$target.log" >&2
-    grep -E 'ERROR|runtime error|invariant broken|SUMMARY|Test unit written' "$build/$target.log" >&2 || true
-  else
-    grep -E '^stat::(number_of_executed_units|new_units_added)|^Done' "$build/$target.log" || true
+    {
+      echo "== $target: ${seconds}s FAILED; its log: $build/$target.log"
+      grep -E 'ERROR|runtime error|invariant broken|SUMMARY|Test unit written' "$build/$target.log" || true
+    } >&2
+    return 1
   fi
+  echo "== $target: ${seconds}s"
+  grep -E '^stat::(number_of_executed_units|new_units_added)|^Done' "$build/$target.log" || true
+}
+status=0
+running=()
+for target in $targets; do
+  fuzz_one "$target" >"$build/$target.summary" 2>&1 &
+  running+=("$!:$target")
+  if [ "${#running[@]}" -ge "$jobs" ]; then
+    pid=${running[0]%%:*}; done_target=${running[0]#*:}; running=("${running[@]:1}")
+    wait "$pid" || status=1
+    cat "$build/$done_target.summary"
+  fi
+done
+for entry in "${running[@]}"; do
+  wait "${entry%%:*}" || status=1
+  cat "$build/${entry#*:}.summary"
 done
 exit $status
