@@ -87,8 +87,14 @@ private slots:
         QVERIFY(probe->readingData());
         QVERIFY(probe->valuesThread());
         QTRY_COMPARE_WITH_TIMEOUT(sensor->dataClients(), 1, kWait);
-        QVERIFY(log().contains("Connected to Ombrix\n" + QString(kLoad1) + "\n"));
-        QVERIFY(log().contains("Ombrix project is ready\n"));
+        // In this loop's order; another loop's line (a late-starting robot
+        // thread's priority line) may fall between them.
+        const QString text = log();
+        const int connected = text.indexOf("Connected to Ombrix\n");
+        QVERIFY(connected >= 0);
+        const int load = text.indexOf(QString(kLoad1) + "\n", connected);
+        QVERIFY(load > connected);
+        QVERIFY(text.indexOf("Ombrix project is ready\n", load) > load);
     }
 
     void refusedDefaultProject()
