@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Chaos soak: the real bridge (release build) between ombrix-sim at 1,000
+# Chaos soak: the real bridge (an optimised build) between ombrix-sim at 1,000
 # records/s, a robot cycling every 4 ms and, where the bridge has a plant
 # feed, a mosquitto broker, all on loopback in a private network namespace,
 # while faults drawn from a seed pile up. Every violation of the bridge's
