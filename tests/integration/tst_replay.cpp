@@ -152,6 +152,10 @@ void TestReplay::replayOfACapturedSession()
         return runTool(ROBOT_CLI, QStringList {"--host", kRobotIp} + args, 20000);
     };
     QCOMPARE(cli({"status"}).reply, hex("82 00 08 40"));
+    // The program before the switch is in the recording too: the switch is a
+    // round trip to the sensor, and a replay under load may ask before it is
+    // back, as the recorded robot might have.
+    QCOMPARE(cli({"joint-id"}).reply, hex("82 00 00 01"));
     QCOMPARE(cli({"set-joint-id", "5"}).exitCode, 0);
     QTRY_VERIFY_WITH_TIMEOUT(cli({"joint-id"}).reply == hex("82 00 00 05"), kWait);
     QCOMPARE(cli({"laser-on"}).exitCode, 0);
