@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -71,10 +72,19 @@ int logSize(MainWindow& w)
     return testenv::readDebugLog().size();
 }
 
+// What the robot handler logged since `from`: a loop's start line (its
+// priority) is left out, as a loop that starts late writes it at any time.
 QString logSince(MainWindow& w, int from)
 {
     BridgeProbe(w).flushDebugLog();
-    return testenv::readDebugLog().mid(from);
+    QStringList lines = testenv::readDebugLog().mid(from).split('\n');
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString& line) {
+                                   return line.startsWith("robot link: ") || line.startsWith("sensor command: ")
+                                       || line.startsWith("sensor data: ");
+                               }),
+                lines.end());
+    return lines.join('\n');
 }
 
 // Connects once the server listens afresh: a robot that connected before the
